@@ -1,0 +1,53 @@
+#include "vantorel_bridge/errors.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/core/demangle.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <system_error>
+#include <typeinfo>
+
+namespace vb {
+
+bool is_cancellation(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const Cancelled&) {
+    return true;
+  } catch (const boost::system::system_error& se) {
+    return se.code() == boost::asio::error::operation_aborted ||
+           se.code() == boost::asio::experimental::error::channel_cancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string failure_text(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code().message();
+  } catch (const std::system_error& se) {
+    return se.code().message();
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::string failure_kind(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return boost::core::demangle(typeid(ex).name());
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+}  // namespace vb

@@ -1,0 +1,29 @@
+// Failures carry a message text; that text is what the browser sees.
+#pragma once
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace vb {
+
+// A failure of the bridge's own making ("serial not open", "bad token", ...).
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A task that was given up ("aborted"); handled exactly like a cancellation.
+struct Cancelled : std::runtime_error {
+  explicit Cancelled(const std::string& what = "aborted") : std::runtime_error(what) {}
+};
+
+// True for our own Cancelled and for Asio's operation_aborted / channel cancellations.
+bool is_cancellation(const std::exception_ptr& e);
+
+// The text a failure shows to the user: our own texts as they are, platform
+// errors as the platform's message (without Boost's "[category:value]" tail).
+std::string failure_text(const std::exception_ptr& e);
+
+// The failure's kind (a readable type name) for log details.
+std::string failure_kind(const std::exception_ptr& e);
+
+}  // namespace vb

@@ -1,0 +1,57 @@
+#include "vantorel_bridge/log.hpp"
+
+#include "vantorel_bridge/errors.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace vb::log {
+namespace {
+
+std::atomic<int> g_threshold{static_cast<int>(Level::info)};
+std::mutex g_write_mutex;
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warning: return "WARNING";
+    case Level::error: return "ERROR";
+  }
+  return "LOG";
+}
+
+// Where a platform failure arose, when the error carries its source location.
+std::string failure_origin(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    if (se.code().has_location()) return se.code().location().to_string();
+  } catch (...) {
+  }
+  return {};
+}
+
+}  // namespace
+
+void set_threshold(Level level) { g_threshold = static_cast<int>(level); }
+bool enabled(Level level) { return static_cast<int>(level) >= g_threshold; }
+
+void write(Level level, std::string_view logger, std::string_view message,
+           const std::exception_ptr& failure) {
+  if (!enabled(level)) return;
+  std::string out = fmt::format("{} {}: {}\n", level_name(level), logger, message);
+  if (failure) {
+    out += fmt::format("  {}: {}\n", failure_kind(failure), failure_text(failure));
+    if (auto where = failure_origin(failure); !where.empty())
+      out += fmt::format("  at {}\n", where);
+  }
+  std::lock_guard lock(g_write_mutex);
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace vb::log

@@ -1,0 +1,190 @@
+#include "vantorel_bridge/aio.hpp"
+#include "vantorel_bridge/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+using namespace vb;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `body` as a task on a fresh loop until everything on it has ended.
+template <class F>
+void run_loop(F body) {
+  asio::io_context ctx(1);
+  spawn(ctx.get_executor(), body(ctx.get_executor()));
+  ctx.run();
+}
+
+awaitable<void> hold(AsyncMutex& m, std::vector<std::string>& log, std::string name, double secs) {
+  auto g = co_await m.lock();
+  log.push_back(name + "+");
+  co_await sleep_for(secs);
+  log.push_back(name + "-");
+}
+
+}  // namespace
+
+TEST(AsyncMutex, WaitersAcquireInArrivalOrderEvenWhenHolderRelocks) {
+  std::vector<std::string> log;
+  run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
+    AsyncMutex m;
+    auto a = spawn(ex, [](AsyncMutex& m, std::vector<std::string>& log) -> awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        auto g = co_await m.lock();
+        log.push_back("a" + std::to_string(i));
+        co_await sleep_for(0.01);
+      }
+    }(m, log));
+    co_await sleep_for(0.002);
+    auto b = spawn(ex, hold(m, log, "b", 0));
+    auto c = spawn(ex, hold(m, log, "c", 0));
+    co_await a.wait();
+    co_await b.wait();
+    co_await c.wait();
+  });
+  // "a" asks again right after unlocking but goes behind b and c.
+  EXPECT_EQ(log, (std::vector<std::string>{"a0", "b+", "b-", "c+", "c-", "a1"}));
+}
+
+TEST(AsyncMutex, WaiterCancelledWhileQueuedNeverHoldsTheLock) {
+  std::vector<std::string> log;
+  bool b_saw_cancel = false;
+  run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
+    AsyncMutex m;
+    auto a = spawn(ex, hold(m, log, "a", 0.02));
+    co_await sleep_for(0.001);
+    auto b = spawn(ex, [](AsyncMutex& m, std::vector<std::string>& log, bool& seen) -> awaitable<void> {
+      try {
+        auto g = co_await m.lock();
+        log.push_back("b+");
+      } catch (const boost::system::system_error& e) {
+        seen = e.code() == asio::error::operation_aborted;
+      }
+    }(m, log, b_saw_cancel));
+    auto c = spawn(ex, hold(m, log, "c", 0));
+    co_await sleep_for(0.005);
+    EXPECT_EQ(m.waiting(), 2u);
+    b.cancel();
+    co_await b.wait();
+    EXPECT_EQ(m.waiting(), 1u);
+    co_await a.wait();
+    co_await c.wait();
+    EXPECT_FALSE(m.locked());
+  });
+  EXPECT_TRUE(b_saw_cancel);
+  EXPECT_EQ(log, (std::vector<std::string>{"a+", "a-", "c+", "c-"}));
+}
+
+TEST(RunBlocking, ReturnsValueAndPropagatesFailure) {
+  run_loop([](asio::any_io_executor) -> awaitable<void> {
+    auto get_id = [] { return std::this_thread::get_id(); };
+    auto id = co_await run_blocking(get_id);
+    EXPECT_NE(id, std::this_thread::get_id());
+    std::string text;
+    try {
+      auto fail = [] { throw Error("device gone"); };
+      co_await run_blocking(fail);
+    } catch (const Error& e) {
+      text = e.what();
+    }
+    EXPECT_EQ(text, "device gone");
+  });
+}
+
+TEST(RunBlocking, CancellationEndsWaitAtOnceAndLateResultIsDropped) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> call_finished{false};
+  std::exception_ptr failure;
+  auto took = 0ms;
+  run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto t = spawn(ex, [](std::shared_future<void> gate, std::atomic<bool>& finished) -> awaitable<void> {
+      auto call = [gate, &finished] {
+        gate.wait();
+        finished = true;
+        return std::string(1 << 20, 'x');
+      };
+      auto big = co_await run_blocking(std::move(call));
+      ADD_FAILURE() << "late result delivered: " << big.size();
+    }(released, call_finished));
+    co_await sleep_for(0.01);
+    auto t0 = std::chrono::steady_clock::now();
+    t.cancel();
+    co_await t.wait();
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    failure = t.failure();
+    EXPECT_FALSE(call_finished);
+    release.set_value();  // the call runs on; its result arrives after the task ended
+  });
+  // ctx.run() returned only after the late result came back and was dropped.
+  EXPECT_TRUE(call_finished);
+  EXPECT_TRUE(is_cancellation(failure));
+  EXPECT_LT(took, 50ms);
+}
+
+TEST(RunBlocking, QueuedCallIsNotRunAfterCancellation) {
+  std::atomic<int> runs{0};
+  run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
+    asio::thread_pool one(1);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto block = [gate] { gate.wait(); };
+    auto busy = spawn(ex, run_blocking(block, one.get_executor()));
+    auto queued = spawn(ex, [](std::atomic<int>& runs, asio::thread_pool& one) -> awaitable<void> {
+      auto count = [&runs] { ++runs; };
+      co_await run_blocking(count, one.get_executor());
+    }(runs, one));
+    co_await sleep_for(0.01);
+    queued.cancel();
+    co_await queued.wait();
+    release.set_value();
+    co_await busy.wait();
+    one.join();
+  });
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(Task, CancelBeforeFirstStepIsNotLost) {
+  bool reached_sleep_end = false;
+  std::exception_ptr failure;
+  run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto t = spawn(ex, [](bool& flag) -> awaitable<void> {
+      co_await sleep_for(5);
+      flag = true;
+    }(reached_sleep_end));
+    t.cancel();  // before the task has run at all
+    co_await t.wait();
+    failure = t.failure();
+  });
+  EXPECT_FALSE(reached_sleep_end);
+  EXPECT_TRUE(is_cancellation(failure));
+}
+
+TEST(Task, CancellationCanBeCaughtAndTheTaskGoesOn) {
+  std::vector<std::string> log;
+  run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
+    auto t = spawn(ex, [](std::vector<std::string>& log) -> awaitable<void> {
+      bool cancelled = false;
+      try {
+        co_await sleep_for(5);
+      } catch (const boost::system::system_error&) {
+        cancelled = true;
+      }
+      if (cancelled) {
+        (co_await asio::this_coro::cancellation_state).clear();
+        co_await sleep_for(0.001);  // waits again after clearing the state
+        log.push_back("cleaned up");
+      }
+    }(log));
+    co_await sleep_for(0.005);
+    t.cancel();
+    co_await t.wait();
+    EXPECT_EQ(t.failure(), nullptr);
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{"cleaned up"}));
+}
