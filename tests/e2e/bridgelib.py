@@ -1,0 +1,143 @@
+"""Helpers for end-to-end tests: start the built bridge, connect, pair.
+
+Every test runs in a network namespace of its own (tests/e2e/netns), so the
+fixed ports are free. Written against Debian's python3-websockets (asyncio).
+
+    async def main():
+        async with Bridge() as bridge:
+            ws = await bridge.paired()
+            await send(ws, {"type": "list_devices"})
+            print(await recv(ws))
+    run(main)
+"""
+import asyncio
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import websockets
+
+BRIDGE = os.environ.get("VB_BRIDGE", "build/test/vantorel-bridge")
+TOOLS = os.environ.get("VB_TOOLS", "build/test/tools")
+SOURCE = os.environ.get("VB_SOURCE", ".")
+URL = "ws://127.0.0.1:8722"
+
+
+class Bridge:
+    """The bridge binary as a child process; its banner, token and log."""
+
+    def __init__(self, env=None, args=()):
+        self.env = dict(os.environ, **(env or {}))
+        self.args = list(args)
+        self.proc = None
+        self.banner = []
+        self.token = None
+        self.stderr_lines = []
+        self._stderr_task = None
+
+    async def start(self):
+        self.proc = await asyncio.create_subprocess_exec(
+            BRIDGE, *self.args, env=self.env,
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        self._stderr_task = asyncio.ensure_future(self._read_stderr())
+        for _ in range(6):
+            line = await asyncio.wait_for(self.proc.stdout.readline(), 10)
+            self.banner.append(line.decode("utf-8").rstrip("\n"))
+        self.token = self.banner[3].split("Pairing token:  ", 1)[1]
+        await self.wait_listening()
+        return self
+
+    async def _read_stderr(self):
+        while True:
+            line = await self.proc.stderr.readline()
+            if not line:
+                return
+            text = line.decode("utf-8", "replace").rstrip("\n")
+            self.stderr_lines.append(text)
+            print("bridge:", text, file=sys.stderr)
+
+    async def wait_listening(self, timeout=10):
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while True:
+            try:
+                _, w = await asyncio.open_connection("127.0.0.1", 8722)
+                w.close()
+                return
+            except OSError:
+                if loop.time() > deadline or self.proc.returncode is not None:
+                    raise
+                await asyncio.sleep(0.02)
+
+    async def connect(self, **kwargs):
+        kwargs.setdefault("max_size", None)
+        kwargs.setdefault("ping_interval", None)
+        return await websockets.connect(URL, **kwargs)
+
+    async def paired(self, **kwargs):
+        ws = await self.connect(**kwargs)
+        await send(ws, {"type": "hello", "token": self.token})
+        reply = await recv(ws)
+        assert reply == {"type": "hello_ok", "version": "0.2.0"}, reply
+        return ws
+
+    async def interrupt(self, timeout=10):
+        """SIGINT; returns (exit status, rest of stdout)."""
+        self.proc.send_signal(signal.SIGINT)
+        out = await asyncio.wait_for(self.proc.stdout.read(), timeout)
+        status = await asyncio.wait_for(self.proc.wait(), timeout)
+        await self._stderr_task
+        return status, out.decode("utf-8")
+
+    def log_text(self):
+        return "\n".join(self.stderr_lines)
+
+    async def wait_log(self, text, timeout=5):
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while text not in self.log_text():
+            assert loop.time() < deadline, f"log never showed {text!r}"
+            await asyncio.sleep(0.01)
+
+    async def __aenter__(self):
+        return await self.start()
+
+    async def __aexit__(self, *exc):
+        if self.proc and self.proc.returncode is None:
+            self.proc.kill()
+            await self.proc.wait()
+        if self._stderr_task:
+            await self._stderr_task
+
+
+async def send(ws, obj):
+    await ws.send(json.dumps(obj))
+
+
+async def recv_text(ws, timeout=5):
+    return await asyncio.wait_for(ws.recv(), timeout)
+
+
+async def recv(ws, timeout=5):
+    return json.loads(await recv_text(ws, timeout))
+
+
+async def expect_silence(ws, seconds=0.3):
+    """Asserts that nothing arrives for `seconds`."""
+    try:
+        msg = await asyncio.wait_for(ws.recv(), seconds)
+    except asyncio.TimeoutError:
+        return
+    raise AssertionError(f"unexpected message {msg!r}")
+
+
+def run(main):
+    """Runs an async test main; a failed assertion exits non-zero."""
+    asyncio.run(main())
+    print("ok")
+
+
+def tool(name):
+    return os.path.join(TOOLS, name)
