@@ -1,1 +1,39 @@
-int main() { return 0; }
+// The bridge's entry: serve until Ctrl+C, then close every device and stop.
+#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/server.hpp"
+
+#include <csignal>
+#include <cstdio>
+
+int main() {
+  using namespace vb;
+  asio::io_context loop(1);
+  auto server = spawn(loop.get_executor(), server::run_server());
+
+  bool interrupted = false;
+  asio::signal_set signals(loop, SIGINT);
+  signals.async_wait([&](error_code ec, int) {
+    if (ec) return;
+    interrupted = true;
+    server.cancel();
+  });
+  // A server that ends by itself (a failed bind) must not leave the signal wait pending.
+  auto watcher = [](Task server, asio::signal_set& signals) -> awaitable<void> {
+    co_await server.wait();
+    error_code ignored;
+    signals.cancel(ignored);
+  }(server, signals);
+  asio::co_spawn(loop, std::move(watcher), asio::detached);
+
+  loop.run();
+
+  auto failure = server.failure();
+  if (!(interrupted && is_cancellation(failure))) {
+    std::fprintf(stderr, "vantorel-bridge: cannot serve on ws://%s:%u: %s\n", server::HOST, server::PORT,
+                 failure_text(failure).c_str());
+    return 1;
+  }
+  std::printf("\nBridge stopped.\n");
+  std::fflush(stdout);
+  return 0;
+}

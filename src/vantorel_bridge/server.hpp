@@ -7,7 +7,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,11 +63,46 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor executor() { return ws.get_executor(); }
   // Marks the connection as closing: later sends are dropped.
   void set_closing() { _closing = true; }
+  // Held by every write and by the close, which Beast allows one at a time.
   AsyncMutex& write_lock() { return _write_lock; }
+  // True while the handler waits for a request rather than for a message.
+  bool in_dispatch() const { return _in_dispatch; }
+  void set_in_dispatch(bool v) { _in_dispatch = v; }
 
  private:
   AsyncMutex _write_lock;
   bool _closing = false;
+  bool _in_dispatch = false;
+};
+
+// Counts failed pairings per Origin header value (connections without one
+// count together) and refuses an origin for a while after too many.
+class PairingThrottle {
+ public:
+  using clock = std::chrono::steady_clock;
+  static constexpr std::size_t MAX_FAILURES = 5;
+  static constexpr int BLOCK_MINUTES = 5;
+  static constexpr auto WINDOW = std::chrono::minutes(5);
+  static constexpr auto BLOCK = std::chrono::minutes(BLOCK_MINUTES);
+
+  bool blocked(const std::optional<std::string>& origin, clock::time_point now);
+  // Counts one failure; true when it starts a block.
+  bool record_failure(const std::optional<std::string>& origin, clock::time_point now);
+
+ private:
+  struct Entry {
+    std::deque<clock::time_point> failures;
+    clock::time_point blocked_until{};
+  };
+  void _prune(clock::time_point now);
+  std::map<std::optional<std::string>, Entry> _entries;
+};
+
+// What one listener shares with all its connections.
+struct Listener {
+  std::string token;
+  PairingThrottle throttle;
+  bool stopping = false;
 };
 
 // A request handler: reads the request object, uses the slots, replies with
@@ -83,8 +122,10 @@ std::span<const Route> jcz_routes();
 // Routes one paired request; replies itself, fails by throwing.
 awaitable<void> dispatch(Session& session, std::optional<Value> mtype, Object msg);
 
-// Serves one accepted connection until its conversation is over.
-awaitable<void> handle(std::shared_ptr<Session> session, std::string token);
+// Serves one accepted connection until its conversation is over, then runs
+// the session's cleanup. `origin` is the upgrade request's Origin header.
+awaitable<void> handle(std::shared_ptr<Session> session, Listener& listener,
+                       std::optional<std::string> origin);
 
 // Draws the token, prints the banner, serves until cancelled.
 awaitable<void> run_server();
