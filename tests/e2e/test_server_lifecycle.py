@@ -1,0 +1,54 @@
+"""Start-up and shutdown of the built binary."""
+import asyncio
+import socket
+
+import websockets
+
+from bridgelib import BRIDGE, Bridge, recv, run, send
+
+
+async def failed_bind():
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", 8722))
+    holder.listen()
+    proc = await asyncio.create_subprocess_exec(
+        BRIDGE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    out, err = await asyncio.wait_for(proc.communicate(), 10)
+    holder.close()
+    lines = out.decode().splitlines()
+    assert len(lines) == 6 and lines[3].startswith("  Pairing token:  "), lines
+    assert "Bridge stopped." not in out.decode()
+    assert proc.returncode != 0
+    assert "Address already in use" in err.decode(), err
+
+
+async def interrupt_with_connections():
+    async with Bridge() as bridge:
+        paired = await bridge.paired()
+        unpaired = await bridge.connect()
+        await send(paired, {"type": "close"})
+        assert (await recv(paired))["reason"] == "closed by request"
+        status, out = await bridge.interrupt()
+        assert status == 0 and out == "\nBridge stopped.\n", (status, out)
+        for ws in (paired, unpaired):
+            try:
+                await asyncio.wait_for(ws.recv(), 5)
+            except websockets.ConnectionClosed:
+                pass
+            assert ws.close_code == 1001, ws.close_code
+
+
+async def interrupt_idle():
+    async with Bridge() as bridge:
+        status, out = await bridge.interrupt()
+        assert status == 0 and out == "\nBridge stopped.\n"
+
+
+async def main():
+    await failed_bind()
+    await interrupt_with_connections()
+    await interrupt_idle()
+
+
+run(main)

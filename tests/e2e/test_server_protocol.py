@@ -1,0 +1,149 @@
+"""Pairing, the protocol's answers and the log, through the built binary."""
+import asyncio
+import json
+
+import websockets
+
+from bridgelib import Bridge, expect_silence, recv, run, send
+
+
+# Wrong tokens come from an origin of their own, so that the throttle never
+# blocks the other connections of these tests.
+REFUSED = "http://refused.test"
+
+
+async def expect_refused(ws, msg):
+    await send(ws, msg)
+    assert await recv(ws) == {"type": "error", "message": "bad token"}
+    try:
+        await asyncio.wait_for(ws.recv(), 5)
+        raise AssertionError("connection stayed open after a bad token")
+    except websockets.ConnectionClosed:
+        pass
+    assert (ws.close_code, ws.close_reason) == (4401, "unauthorized")
+
+
+async def banner_and_pairing(bridge):
+    b = bridge.banner
+    assert b[0] == b[5] == "=" * 52
+    assert b[1:3] == ["  Vantorel Bridge", "  Listening on ws://127.0.0.1:8722"]
+    assert b[3].startswith("  Pairing token:  ") and len(bridge.token) == 6 and bridge.token.isdigit()
+    assert b[4] == "  Enter this token in Vantorel \u2192 Laser \u2192 Control."
+
+    # The token as a string pairs; as a JSON number only when it has no leading zero.
+    ws = await bridge.paired()
+    await ws.close()
+    ws = await bridge.connect()
+    if bridge.token[0] != "0":
+        await ws.send('{"type": "hello", "token": %s}' % bridge.token)
+        assert await recv(ws) == {"type": "hello_ok", "version": "0.2.0"}
+        await ws.close()
+    else:
+        await expect_refused(await bridge.connect(origin=REFUSED), {"type": "hello", "token": int(bridge.token)})
+        await ws.close()
+
+    # Not JSON before pairing leaves the connection unpaired and open.
+    ws = await bridge.connect()
+    await ws.send("{nope")
+    assert await recv(ws) == {"type": "error", "message": "invalid JSON"}
+    await send(ws, {"type": "hello", "token": bridge.token})
+    assert (await recv(ws))["type"] == "hello_ok"
+    await ws.close()
+
+    for bad in ({"type": "hello"}, {"type": "hello", "token": bridge.token + "0"},
+                {"type": "hello", "token": [bridge.token]}, {"type": "list_devices"}):
+        await expect_refused(await bridge.connect(origin=REFUSED), bad)
+
+
+async def paired_requests(bridge):
+    ws = await bridge.paired()
+    cases = [
+        ({"type": "hello", "token": bridge.token}, {"type": "error", "message": "unknown message 'hello'"}),
+        ({"no": "type"}, {"type": "error", "message": "unknown message None"}),
+        ({"type": 5}, {"type": "error", "message": "unknown message 5"}),
+        ({"type": None}, {"type": "error", "message": "unknown message None"}),
+        ({"type": True}, {"type": "error", "message": "unknown message True"}),
+        ({"type": "open"}, {"type": "error", "message": "unknown backend None"}),
+        ({"type": "open", "backend": "SERIAL"}, {"type": "error", "message": "unknown backend 'SERIAL'"}),
+        ({"type": "close"}, {"type": "closed", "reason": "closed by request"}),
+        ({"type": "close"}, {"type": "closed", "reason": "closed by request"}),
+    ]
+    for request, reply in cases:
+        await send(ws, request)
+        assert await recv(ws) == reply, (request, reply)
+
+    # The exact written form, "type" first.
+    await send(ws, {"type": "close"})
+    assert await ws.recv() == '{"type": "closed", "reason": "closed by request"}'
+
+    # Binary messages are read as UTF-8 JSON; bytes that are not UTF-8 are invalid JSON.
+    await ws.send('{"type": "caf\u00e9"}'.encode("utf-8"))
+    assert await ws.recv() == '{"type": "error", "message": "unknown message \'caf\\u00e9\'"}'
+    await ws.send(b'{"type": "\xff"}')
+    assert await recv(ws) == {"type": "error", "message": "invalid JSON"}
+    await ws.send("[1, 2")
+    assert await recv(ws) == {"type": "error", "message": "invalid JSON"}
+
+    # A failing request is logged as "dispatch failed" and answered with its text.
+    await send(ws, {"type": "open", "backend": "serial", "baud": None})
+    reply = await recv(ws)
+    if reply["message"] != "unknown backend 'serial'":
+        assert reply["type"] == "error" and reply["message"], reply
+        await bridge.wait_log("ERROR vantorel_bridge.server: dispatch failed")
+
+    # A JSON value that is not an object ends the connection without a reply.
+    await ws.send("[1]")
+    try:
+        msg = await asyncio.wait_for(ws.recv(), 5)
+        raise AssertionError(f"reply to a non-object: {msg}")
+    except websockets.ConnectionClosed:
+        pass
+
+
+async def large_messages(bridge):
+    # Before pairing the WebSocket layer refuses anything over 64 KiB.
+    ws = await bridge.connect()
+    await ws.send(json.dumps({"type": "hello", "pad": "x" * (70 * 1024)}))
+    try:
+        await asyncio.wait_for(ws.recv(), 5)
+        raise AssertionError("oversized unpaired message was read")
+    except websockets.ConnectionClosed:
+        assert ws.close_code == 1009
+    # After pairing a message of 300 MiB is taken whole.
+    ws = await bridge.paired()
+    await ws.send('{"type": "nothing", "pad": "' + "x" * (300 << 20) + '"}')
+    assert await recv(ws, timeout=60) == {"type": "error", "message": "unknown message 'nothing'"}
+    await ws.close()
+
+
+async def throttle(bridge):
+    evil = "https://evil.example"
+    for _ in range(5):
+        await expect_refused(await bridge.connect(origin=evil), {"type": "hello", "token": "x"})
+    await bridge.wait_log("WARNING vantorel_bridge.server: pairing from origin \"https://evil.example\" refused")
+    warning = '"https://evil.example" refused for 5 minutes'
+    assert bridge.log_text().count(warning) == 1
+    # Now even the right token from that origin is refused, and nothing more is logged.
+    await expect_refused(await bridge.connect(origin=evil), {"type": "hello", "token": bridge.token})
+    assert bridge.log_text().count(warning) == 1
+    assert bridge.token not in bridge.log_text()
+    # Another origin, and connections without one, still pair at once.
+    ws = await bridge.paired(origin="http://localhost:5173")
+    await ws.close()
+    ws = await bridge.paired()
+    await ws.close()
+
+
+async def main():
+    async with Bridge() as bridge:
+        await banner_and_pairing(bridge)
+        await paired_requests(bridge)
+        await large_messages(bridge)
+        await throttle(bridge)
+        ws = await bridge.paired()
+        await expect_silence(ws, 0.1)
+        status, out = await bridge.interrupt()
+        assert status == 0 and out == "\nBridge stopped.\n", (status, out)
+
+
+run(main)
