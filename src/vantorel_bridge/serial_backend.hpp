@@ -1,12 +1,68 @@
 // Serial port listing and the raw passthrough session.
+//
+//   auto s = std::make_shared<SerialSession>("/dev/ttyUSB0", 115200, on_data, on_close);
+//   co_await s->open();          // opens on the worker pool, starts the reader
+//   co_await s->write(bytes);
+//   co_await s->close();
 #pragma once
 #include "vantorel_bridge/aio.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
 namespace vb {
 
-class SerialSession {
+// One enumerated port; `description` is "" when the port has none.
+struct PortEntry {
+  std::string path;
+  std::string description;
+};
+
+// The ports the system knows, in libserialport's order; opens none of them.
+std::vector<PortEntry> list_serial_ports();
+
+// A raw byte passthrough to one port. Reads are event-driven: each piece is
+// handed to `on_data` as soon as it arrives, at most READ_SIZE bytes at a
+// time. Used once: construct, open, write any number of times, close.
+class SerialSession : public std::enable_shared_from_this<SerialSession> {
  public:
-  awaitable<void> close() { co_return; }
+  static constexpr std::size_t READ_SIZE = 256;
+
+  using DataCallback = std::function<void(std::span<const std::uint8_t>)>;
+  using CloseCallback = std::function<void(const std::string& reason)>;
+
+  SerialSession(std::string path, std::int64_t baud, DataCallback on_data, CloseCallback on_close);
+
+  // Opens the port (8N1, no flow control) on the worker pool and starts the
+  // reader task. A failure carries the system's text; nothing is held then.
+  awaitable<void> open();
+  // Returns once every byte has been taken by the port; "port not open"
+  // without a port.
+  awaitable<void> write(std::span<const std::uint8_t> data);
+  // Closes at once, waiting for nothing; later calls do nothing. Never calls
+  // on_close, and no on_data follows it.
+  awaitable<void> close();
+
+  bool is_open() const { return port != nullptr; }
+
+  const std::string path;
+  const std::int64_t baud;
+  const DataCallback on_data;
+  const CloseCallback on_close;
+
+ private:
+  static awaitable<void> _read_loop(std::shared_ptr<SerialSession> self);
+  void _close_now();
+
+  // Shared with the reader and any write in flight, so that closing while
+  // they are pending leaves them a valid object to complete on.
+  std::shared_ptr<asio::serial_port> port;
+  Task _reader_task;
+  bool _closed = false;
 };
 
 }  // namespace vb
