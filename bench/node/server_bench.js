@@ -1,0 +1,117 @@
+// Paired request round trips per second and idle memory per connection,
+// measured against the built bridge binary.
+//
+//   node bench/node/server_bench.js build/release/vantorel-bridge
+//
+// Run it through bench/server_bench.sh, which gives it a network namespace
+// of its own so that port 8722 is free.
+'use strict';
+const { spawn } = require('child_process');
+const fs = require('fs');
+const WebSocket = require('ws');
+
+const BRIDGE = process.argv[2] || 'build/release/vantorel-bridge';
+const URL = 'ws://127.0.0.1:8722';
+const SECONDS = Number(process.env.BENCH_SECONDS || 5);
+
+function startBridge() {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(BRIDGE, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/Pairing token:  (\d{6})\n/);
+      if (m && out.split('\n').length > 6) resolve({ proc, token: m[1] });
+    });
+    proc.on('exit', (code) => reject(new Error(`bridge exited with ${code}`)));
+  });
+}
+
+function pair(token) {
+  return new Promise((resolve, reject) => {
+    const connect = () => {
+      const ws = new WebSocket(URL, { perMessageDeflate: false });
+      ws.once('error', (e) => (e.code === 'ECONNREFUSED' ? setTimeout(connect, 20) : reject(e)));
+      ws.once('open', () => {
+        ws.send(JSON.stringify({ type: 'hello', token }));
+        ws.once('message', (m) => {
+          if (JSON.parse(m).type !== 'hello_ok') reject(new Error(`pairing failed: ${m}`));
+          resolve(ws);
+        });
+      });
+    };
+    connect();
+  });
+}
+
+// Each connection keeps `window` requests in flight; a round trip is one
+// request answered. Window 1 is strict request-reply.
+async function roundTrips(conns, window, pid) {
+  const request = JSON.stringify({ type: 'bench_ping' });
+  let answered = 0;
+  let running = true;
+  for (const ws of conns) {
+    ws.removeAllListeners('message');
+    ws.on('message', () => {
+      answered++;
+      if (running) ws.send(request);
+    });
+  }
+  await new Promise((r) => setTimeout(r, 500)); // settle
+  for (const ws of conns) for (let i = 0; i < window; i++) ws.send(request);
+  await new Promise((r) => setTimeout(r, 500)); // warm up
+  const start = answered;
+  const cpu0 = cpuSeconds(pid);
+  const t0 = process.hrtime.bigint();
+  await new Promise((r) => setTimeout(r, SECONDS * 1000));
+  const n = answered - start;
+  const secs = Number(process.hrtime.bigint() - t0) / 1e9;
+  const cpu = (cpuSeconds(pid) - cpu0) / secs;
+  running = false;
+  await new Promise((r) => setTimeout(r, 300)); // drain
+  return { rate: n / secs, cpu };
+}
+
+// CPU seconds the bridge has used so far (user + system).
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+function rssKiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(status.match(/VmRSS:\s+(\d+) kB/)[1]);
+}
+
+async function main() {
+  const { proc, token } = await startBridge();
+  try {
+    const one = [await pair(token)];
+    const hundred = [];
+    for (let i = 0; i < 100; i++) hundred.push(await pair(token));
+    const results = {};
+    results['1 connection, window 1'] = await roundTrips(one, 1, proc.pid);
+    results['1 connection, window 16'] = await roundTrips(one, 16, proc.pid);
+    results['100 connections, window 1'] = await roundTrips(hundred, 1, proc.pid);
+    for (const ws of [...one, ...hundred]) ws.terminate();
+    await new Promise((r) => setTimeout(r, 500));
+
+    const before = rssKiB(proc.pid);
+    const idle = [];
+    for (let i = 0; i < 1000; i++) idle.push(await pair(token));
+    await new Promise((r) => setTimeout(r, 1000));
+    const after = rssKiB(proc.pid);
+    for (const [name, r] of Object.entries(results))
+      console.log(`round trips/s, ${name}: ${Math.round(r.rate)} (bridge CPU ${Math.round(r.cpu * 100)}%)`);
+    console.log(`resident memory: ${before} KiB before, ${after} KiB with 1000 paired idle connections`);
+    console.log(`per idle paired connection: ${((after - before) / 1000).toFixed(1)} KiB`);
+    for (const ws of idle) ws.terminate();
+  } finally {
+    proc.kill('SIGINT');
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
