@@ -161,6 +161,8 @@ awaitable<void> serve(tcp::socket socket, Server& server, std::uint64_t id) {
   std::optional<std::string> origin;
   if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string(it->value());
 
+  // Replies and device data are small and latency-bound: never hold them back.
+  socket.set_option(tcp::no_delay(true), ec);
   auto session = std::make_shared<Session>(WebSocket(std::move(socket)));
   session->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::server, "vantorel-bridge/" VB_VERSION);
