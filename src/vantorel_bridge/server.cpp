@@ -3,12 +3,11 @@
 #include "vantorel_bridge/errors.hpp"
 #include "vantorel_bridge/jcz/controller.hpp"
 #include "vantorel_bridge/log.hpp"
+#include "vantorel_bridge/platform.hpp"
 #include "vantorel_bridge/ruida/link.hpp"
 #include "vantorel_bridge/serial_backend.hpp"
 
 #include <boost/beast/http.hpp>
-
-#include <sys/random.h>
 
 #include <cstdio>
 #include <map>
@@ -225,14 +224,10 @@ std::string draw_token() {
   std::string token;
   while (token.size() < 6) {
     unsigned char buf[16];
-    ssize_t n = getrandom(buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
+    secure_random(buf, sizeof buf);
     // 250 is the largest multiple of ten below 256: no digit is favoured.
-    for (ssize_t i = 0; i < n && token.size() < 6; ++i)
-      if (buf[i] < 250) token += static_cast<char>('0' + buf[i] % 10);
+    for (unsigned char b : buf)
+      if (b < 250 && token.size() < 6) token += static_cast<char>('0' + b % 10);
   }
   return token;
 }
