@@ -1,7 +1,63 @@
+// Device listing and the serial passthrough requests.
+#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/jcz/usb.hpp"
+#include "vantorel_bridge/serial_backend.hpp"
 #include "vantorel_bridge/server.hpp"
 
 namespace vb::server {
+namespace {
 
-std::span<const Route> serial_routes() { return {}; }
+constexpr std::int64_t DEFAULT_BAUD = 115200;
+
+// Both listings run on the event loop; a failing port listing fails the request.
+awaitable<void> list_devices(Session& session, Object) {
+  std::vector<std::string> ports;
+  for (const auto& p : list_serial_ports())
+    ports.push_back(JsonObject().text("path", p.path).text("description", p.description).str());
+  std::vector<std::string> boards;
+  for (const auto& b : detect_boards())
+    boards.push_back(JsonObject().text("id", b.id).text("description", b.description).str());
+  auto reply = message("devices").raw("serial", json_array(ports)).raw("usb", json_array(boards)).str();
+  co_await session.send(std::move(reply));
+}
+
+// The callbacks hold the connection weakly: the connection owns the serial
+// session, and a port's bytes for a connection that has gone are dropped.
+awaitable<void> open_serial(Session& session, Object msg) {
+  auto path = text_reading(member(msg, "path"));
+  auto baud = integer_reading(member(msg, "baud"), DEFAULT_BAUD);
+  std::weak_ptr<Session> owner = session.shared_from_this();
+  auto on_data = [owner](std::span<const std::uint8_t> bytes) {
+    if (auto s = owner.lock()) s->post(message("data").text("b64", base64_encode(bytes.data(), bytes.size())).str());
+  };
+  auto on_close = [owner](const std::string& reason) {
+    if (auto s = owner.lock()) s->post(message("closed").text("reason", reason).str());
+  };
+  // The slot holds only the newest session; an older port would stay open
+  // with nobody left to close it.
+  if (session.serial) co_await session.serial->close();
+  auto serial = std::make_shared<SerialSession>(std::move(path), baud, std::move(on_data), std::move(on_close));
+  session.serial = serial;
+  co_await serial->open();
+  auto reply = message("opened").str();
+  co_await session.send(std::move(reply));
+}
+
+awaitable<void> write_data(Session& session, Object msg) {
+  auto serial = session.serial;
+  if (!serial) throw Error("serial not open");
+  auto bytes = base64_reading(member(msg, "b64"));
+  co_await serial->write(bytes);
+}
+
+constexpr Route ROUTES[] = {
+    {"list_devices", list_devices},
+    {"open:serial", open_serial},
+    {"data", write_data},
+};
+
+}  // namespace
+
+std::span<const Route> serial_routes() { return ROUTES; }
 
 }  // namespace vb::server

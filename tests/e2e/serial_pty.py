@@ -1,0 +1,70 @@
+"""A pseudo-terminal standing in for a serial device.
+
+The bridge opens the slave by its path; the test plays the device on the
+master side. The slave is made raw before the bridge opens it, so bytes
+written early arrive unchanged too.
+
+    dev = Pty()
+    dev.write(b"ok\\n")
+    got = await dev.read(3)
+    dev.unplug()
+"""
+import asyncio
+import os
+import termios
+import tty
+
+
+class Pty:
+    def __init__(self):
+        self.master, slave = os.openpty()
+        tty.setraw(slave)
+        self.path = os.ttyname(slave)
+        os.close(slave)
+        os.set_blocking(self.master, False)
+
+    def write(self, data):
+        view = memoryview(data)
+        while view:
+            try:
+                view = view[os.write(self.master, view):]
+            except BlockingIOError:
+                os.set_blocking(self.master, True)
+                view = view[os.write(self.master, view):]
+                os.set_blocking(self.master, False)
+
+    async def read(self, n, timeout=5.0):
+        """Up to n bytes the bridge wrote; fewer once `timeout` has passed
+        (or at once when the bridge does not hold the port open)."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        buf = bytearray()
+        while len(buf) < n:
+            try:
+                buf += os.read(self.master, n - len(buf))
+                continue
+            except BlockingIOError:
+                pass
+            except OSError:  # EIO: nobody holds the slave open
+                break
+            ready = loop.create_future()
+            loop.add_reader(self.master, lambda: ready.done() or ready.set_result(None))
+            try:
+                await asyncio.wait_for(ready, max(0.0, deadline - loop.time()))
+            except asyncio.TimeoutError:
+                break
+            finally:
+                loop.remove_reader(self.master)
+        return bytes(buf)
+
+    def output_speed(self):
+        """The slave's output speed as a termios B* constant."""
+        return termios.tcgetattr(self.master)[5]
+
+    def unplug(self):
+        os.close(self.master)
+        self.master = None
+
+    def __del__(self):
+        if self.master is not None:
+            os.close(self.master)

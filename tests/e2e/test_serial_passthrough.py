@@ -1,0 +1,159 @@
+"""Serial passthrough through the built bridge, with pseudo-terminals as devices."""
+import base64
+import termios
+
+from bridgelib import Bridge, expect_silence, recv, run, send
+from serial_pty import Pty
+
+WARNING = "WARNING vantorel_bridge.serial_backend: serial read failed: "
+
+
+def b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+async def open_port(ws, dev, **fields):
+    await send(ws, {"type": "open", "backend": "serial", "path": dev.path, **fields})
+    return await recv(ws)
+
+
+async def collect(ws, n):
+    """The pieces of "data" messages until n bytes have come."""
+    pieces = []
+    while sum(map(len, pieces)) < n:
+        msg = await recv(ws)
+        assert list(msg) == ["type", "b64"], msg
+        assert msg["type"] == "data", msg
+        pieces.append(base64.b64decode(msg["b64"], validate=True))
+    return pieces
+
+
+async def error_of(ws, request):
+    await send(ws, request)
+    msg = await recv(ws)
+    assert msg["type"] == "error", msg
+    return msg["message"]
+
+
+async def bytes_both_ways(bridge):
+    ws = await bridge.paired()
+    dev = Pty()
+    assert await error_of(ws, {"type": "data", "b64": b64(b"x")}) == "serial not open"
+    assert await open_port(ws, dev) == {"type": "opened"}
+
+    ten = bytes([0, 10, 13, 17, 19, 0x7F, 0x80, 0xFE, 0xFF, 3])
+    dev.write(ten)
+    assert b"".join(await collect(ws, len(ten))) == ten
+
+    # 300 bytes at once: no piece over 256, nothing lost, nothing repeated.
+    burst = bytes((i * 7) % 256 for i in range(300))
+    dev.write(burst)
+    pieces = await collect(ws, len(burst))
+    assert all(0 < len(p) <= 256 for p in pieces), [len(p) for p in pieces]
+    assert b"".join(pieces) == burst
+
+    # Listing the devices leaves the open port working.
+    await send(ws, {"type": "list_devices"})
+    devices = await recv(ws)
+    assert list(devices) == ["type", "serial", "usb"], devices
+    dev.write(b"hi")
+    assert b"".join(await collect(ws, 2)) == b"hi"
+
+    every = bytes(range(256))
+    await send(ws, {"type": "data", "b64": b64(every)})
+    assert await dev.read(256) == every
+
+    # Nothing to write: no reply, nothing reaches the device.
+    await send(ws, {"type": "data", "b64": ""})
+    await send(ws, {"type": "data"})
+    await expect_silence(ws)
+    assert await dev.read(1, timeout=0.2) == b""
+
+    await send(ws, {"type": "close"})
+    assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
+    dev.write(b"late")
+    await expect_silence(ws)
+    assert await error_of(ws, {"type": "data", "b64": b64(b"x")}) == "serial not open"
+    await ws.close()
+
+
+async def baud_readings(bridge):
+    ws = await bridge.paired()
+    devices = []  # kept open: a closed master would be an unplugged device
+    for baud, speed in [(None, termios.B115200), ("9600", termios.B9600), (57600.5, termios.B57600)]:
+        dev = Pty()
+        devices.append(dev)
+        fields = {} if baud is None else {"baud": baud}
+        assert await open_port(ws, dev, **fields) == {"type": "opened"}, baud
+        assert dev.output_speed() == speed, baud
+    await ws.close()
+
+
+async def bad_baud_makes_nothing(bridge):
+    """A failing "baud" makes nothing; an open port stays in use."""
+    ws = await bridge.paired()
+    other = Pty()
+    for bad in [None, [9600], "fast"]:
+        reply = await open_port(ws, other, baud=bad)
+        assert reply["type"] == "error", reply
+    assert await error_of(ws, {"type": "data", "b64": b64(b"x")}) == "serial not open"
+
+    dev = Pty()
+    assert await open_port(ws, dev) == {"type": "opened"}
+    reply = await open_port(ws, other, baud=None)
+    assert reply["type"] == "error", reply
+    await send(ws, {"type": "data", "b64": b64(b"still here")})
+    assert await dev.read(10) == b"still here"
+    await ws.close()
+
+
+async def reopen_replaces_the_port(bridge):
+    ws = await bridge.paired()
+    first, second = Pty(), Pty()
+    assert await open_port(ws, first) == {"type": "opened"}
+    assert await open_port(ws, second) == {"type": "opened"}
+    first.write(b"old")
+    second.write(b"new")
+    assert b"".join(await collect(ws, 3)) == b"new"
+    await expect_silence(ws)
+    await ws.close()
+
+
+async def failed_open(bridge):
+    ws = await bridge.paired()
+    await send(ws, {"type": "open", "backend": "serial", "path": "/dev/no-such-port"})
+    assert await recv(ws) == {"type": "error", "message": "No such file or directory"}
+    assert await error_of(ws, {"type": "data", "b64": b64(b"x")}) == "port not open"
+    await ws.close()
+
+
+async def unplugged(bridge):
+    ws = await bridge.paired()
+    dev = Pty()
+    assert await open_port(ws, dev) == {"type": "opened"}
+    dev.write(b"ok\n")
+    assert b"".join(await collect(ws, 3)) == b"ok\n"
+    dev.unplug()
+    assert await recv(ws) == {"type": "closed", "reason": "device disconnected"}
+    await bridge.wait_log(WARNING)
+    assert await error_of(ws, {"type": "data", "b64": b64(b"x")}) == "port not open"
+    await send(ws, {"type": "close"})
+    assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
+    await expect_silence(ws)
+    assert bridge.log_text().count(WARNING) == 1, bridge.log_text()
+    await ws.close()
+
+
+async def main():
+    async with Bridge() as bridge:
+        await bytes_both_ways(bridge)
+        await bad_baud_makes_nothing(bridge)
+        await baud_readings(bridge)
+        await reopen_replaces_the_port(bridge)
+        await failed_open(bridge)
+        await unplugged(bridge)
+        status, _ = await bridge.interrupt()
+        assert status == 0
+
+
+run(main)
