@@ -1,12 +1,71 @@
-// The galvo controller: commands under one lock, and red-pointer framing.
+// The galvo controller: one command at a time under a fair lock, the board's
+// identity, and red-pointer framing. Nothing here fires the laser source.
+//
+//   auto ctl = std::make_shared<JczController>();   // over the first USB board
+//   co_await ctl->open();
+//   auto id = co_await ctl->ping();                  // {serial, version}
+//   co_await ctl->start_frame(bounds, 110.0);        // returns once the pointer is on
+//   co_await ctl->close();                           // pointer off, board released
 #pragma once
 #include "vantorel_bridge/aio.hpp"
+#include "vantorel_bridge/jcz/codec.hpp"
+#include "vantorel_bridge/jcz/usb.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace vb {
 
-class JczController {
+namespace jcz {
+
+// The red guide pointer is this bit of the board's output port.
+inline constexpr int LIGHT_BIT = 8;
+inline constexpr double FRAME_CORNER_DWELL_S = 0.06;
+
+}  // namespace jcz
+
+struct JczPing {
+  std::uint16_t serial = 0;
+  std::uint16_t version = 0;
+};
+
+// Must be owned by a shared_ptr: a running frame task keeps its controller.
+// close() and stop_frame() expect a caller that is not being cancelled (the
+// session's cleanup clears its cancellation first).
+class JczController : public std::enable_shared_from_this<JczController> {
  public:
-  awaitable<void> close() { co_return; }
+  // Without a transport, the controller makes its own JczUsb.
+  explicit JczController(std::shared_ptr<JczTransport> usb = nullptr);
+
+  awaitable<void> open();
+  // Stops framing, tries to switch the pointer off, always closes the transport.
+  awaitable<void> close();
+  // One short command and its reply; commands never overlap on the board.
+  awaitable<jcz::ReplyWords> command(std::int64_t opcode, std::vector<std::int64_t> params = {});
+  awaitable<JczPing> ping();
+  awaitable<jcz::Ticks> read_position();
+  // Stops any framing, switches the pointer on and starts tracing the four
+  // corners; returns without waiting for a corner move.
+  awaitable<void> start_frame(jcz::Bounds bounds, double field_mm);
+  // Ends the frame task and switches the pointer off; a failure of the
+  // light-off is swallowed.
+  awaitable<void> stop_frame();
+
+  const std::shared_ptr<JczTransport> usb;
+
+ private:
+  awaitable<void> _set_light(bool on);
+  static awaitable<void> _loop_corners(std::shared_ptr<JczController> self, std::array<jcz::Ticks, 4> corners);
+
+  AsyncMutex _lock;
+  // The port word last sent, or about to be sent: 0 or the light bit.
+  std::uint16_t _port_bits = 0;
+  Task _frame_task;
+  // Every transport call runs here, so a call that outlives its cancelled
+  // waiter still finishes before the next one starts.
+  asio::strand<asio::thread_pool::executor_type> _strand;
 };
 
 }  // namespace vb

@@ -1,0 +1,105 @@
+#include "vantorel_bridge/jcz/controller.hpp"
+
+#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/log.hpp"
+
+namespace vb {
+
+namespace {
+constexpr std::uint16_t LIGHT_MASK = 1u << jcz::LIGHT_BIT;
+}
+
+JczController::JczController(std::shared_ptr<JczTransport> usb_)
+    : usb(usb_ ? std::move(usb_) : std::make_shared<JczUsb>()), _strand(asio::make_strand(worker_pool())) {}
+
+awaitable<void> JczController::open() {
+  auto call = [usb = usb] { usb->open(); };
+  co_await run_blocking(std::move(call), _strand);
+}
+
+awaitable<void> JczController::close() {
+  co_await stop_frame();
+  auto call = [usb = usb] { usb->close(); };
+  co_await run_blocking(std::move(call), _strand);
+}
+
+awaitable<jcz::ReplyWords> JczController::command(std::int64_t opcode, std::vector<std::int64_t> params) {
+  auto packet = jcz::encode_short_command(opcode, params);
+  Bytes reply;
+  {
+    auto guard = co_await _lock.lock();
+    // The write and the read of its reply are one call on the strand: when
+    // the waiter is cancelled the call still reads the reply it is owed, so
+    // the next command neither overlaps it nor takes that reply.
+    auto exchange = [usb = usb, packet = std::move(packet)] {
+      usb->write(packet);
+      return usb->read(jcz::REPLY_LEN);
+    };
+    reply = co_await run_blocking(std::move(exchange), _strand);
+  }
+  co_return jcz::decode_reply(reply);
+}
+
+awaitable<JczPing> JczController::ping() {
+  auto serial = co_await command(jcz::GET_SERIAL_NO);
+  auto version = co_await command(jcz::GET_VERSION);
+  JczPing result{serial[1], version[1]};
+  co_return result;
+}
+
+awaitable<jcz::Ticks> JczController::read_position() {
+  auto words = co_await command(jcz::GET_POSITION_XY);
+  jcz::Ticks position{words[1], words[2]};
+  co_return position;
+}
+
+awaitable<void> JczController::_set_light(bool on) {
+  std::uint16_t bits = on ? (_port_bits | LIGHT_MASK) : (_port_bits & ~LIGHT_MASK);
+  if (bits == _port_bits) co_return;
+  // Stored first: after a failed write a repeat of the same request sends nothing.
+  _port_bits = bits;
+  // Parameters are named first: GCC 12 rejects a braced list inside co_await.
+  std::vector<std::int64_t> params{bits};
+  co_await command(jcz::WRITE_PORT, std::move(params));
+}
+
+awaitable<void> JczController::start_frame(jcz::Bounds bounds, double field_mm) {
+  co_await stop_frame();
+  auto corners = jcz::frame_corners_ticks(bounds, field_mm);
+  co_await _set_light(true);
+  auto ex = co_await asio::this_coro::executor;
+  _frame_task = spawn(ex, _loop_corners(shared_from_this(), corners));
+}
+
+awaitable<void> JczController::_loop_corners(std::shared_ptr<JczController> self,
+                                             std::array<jcz::Ticks, 4> corners) {
+  try {
+    for (;;) {
+      for (auto [x, y] : corners) {
+        std::vector<std::int64_t> params{x, y};
+        co_await self->command(jcz::GOTO_XY, std::move(params));
+        co_await sleep_for(jcz::FRAME_CORNER_DWELL_S);
+      }
+    }
+  } catch (...) {
+    auto failure = std::current_exception();
+    // The browser is not told; the pointer stays on until the next stop.
+    if (!is_cancellation(failure)) log::JCZ.warning("jcz framing ended: {}", failure_text(failure));
+    throw;
+  }
+}
+
+awaitable<void> JczController::stop_frame() {
+  if (_frame_task.valid() && !_frame_task.done()) {
+    _frame_task.cancel();
+    co_await _frame_task.wait();
+  }
+  _frame_task = Task();
+  try {
+    co_await _set_light(false);
+  } catch (...) {
+    if (is_cancellation(std::current_exception())) throw;
+  }
+}
+
+}  // namespace vb

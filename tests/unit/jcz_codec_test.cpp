@@ -1,0 +1,82 @@
+// Galvo short commands, replies and the millimetre-to-tick mapping.
+#include "vantorel_bridge/jcz/codec.hpp"
+
+#include "jcz_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace vb;
+using namespace vb::jcz;
+using vb::testing::failure_of;
+
+TEST(JczCodec, EncodesOpcodeAndParametersAsLittleEndianWordsPaddedWithZeros) {
+  struct Case {
+    std::int64_t opcode;
+    std::vector<std::int64_t> params;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {GET_SERIAL_NO, {}, {0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {GET_VERSION, {}, {0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {GOTO_XY, {26810, 29789}, {0x0d, 0x00, 0xba, 0x68, 0x5d, 0x74, 0, 0, 0, 0, 0, 0}},
+      {WRITE_PORT, {256}, {0x21, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {WRITE_PORT, {0}, {0x21, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {0xFFFF, {1, 2, 3, 4, 0xFFFF}, {0xff, 0xff, 1, 0, 2, 0, 3, 0, 4, 0, 0xff, 0xff}},
+  };
+  for (auto& c : cases) EXPECT_EQ(encode_short_command(c.opcode, c.params), c.bytes) << c.opcode;
+}
+
+TEST(JczCodec, RefusesTooManyParametersBeforeLookingAtValuesAndWordsOutOfRange) {
+  EXPECT_EQ(failure_of([] { encode_short_command(GOTO_XY, {1, 2, 3, 4, 5, 6}); }),
+            "short command takes at most 5 params");
+  EXPECT_EQ(failure_of([] { encode_short_command(GOTO_XY, {1, 2, 3, 4, 5, 65536}); }),
+            "short command takes at most 5 params");
+  for (std::int64_t bad : {65536, -1}) {
+    EXPECT_NE(failure_of([&] { encode_short_command(GOTO_XY, {bad}); }), "") << bad;
+    EXPECT_NE(failure_of([&] { encode_short_command(bad); }), "") << bad;
+  }
+}
+
+TEST(JczCodec, DecodesTheFirstEightBytesAndRefusesShortReplies) {
+  EXPECT_EQ(decode_reply({0x09, 0x00, 0x34, 0x12, 0x01, 0x00, 0x00, 0x00}), (ReplyWords{9, 4660, 1, 0}));
+  EXPECT_EQ(decode_reply({1, 0, 2, 0, 3, 0, 4, 0, 9, 9, 9, 9}), (ReplyWords{1, 2, 3, 4}));
+  EXPECT_EQ(failure_of([] { decode_reply(Bytes(7, 0)); }), "short reply: 7 bytes");
+  EXPECT_EQ(failure_of([] { decode_reply({}); }), "short reply: 0 bytes");
+}
+
+TEST(JczCodec, MapsMillimetresRoundingHalfToEvenAndClamping) {
+  struct Case {
+    double mm, field_mm;
+    std::uint16_t tick;
+  };
+  const Case cases[] = {
+      {0, 110, 32768},     {10, 110, 38726},     {-10, 110, 26810}, {5, 110, 35747},   {-5, 110, 29789},
+      {33, 110, 52428},    {-11, 110, 26214},    {-33, 110, 13108}, {55, 110, 65535},  {-55, 110, 0},
+      {100, 110, 65535},   {-100, 110, 0},       {1, 131070, 32768}, {3, 131070, 32770},
+      {1e300, 110, 65535}, {-1e300, 110, 0},     {5, std::numeric_limits<double>::infinity(), 32768},
+  };
+  for (auto& c : cases) EXPECT_EQ(mm_to_galvo(c.mm, c.field_mm), c.tick) << c.mm << " mm in " << c.field_mm;
+}
+
+TEST(JczCodec, RefusesFieldSizesAndOffsetsThatMapToNoTick) {
+  for (double field : {0.0, -0.0, -110.0})
+    EXPECT_EQ(failure_of([&] { mm_to_galvo(1, field); }), "field_mm must be positive") << field;
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  for (auto [mm, field] : {std::pair{inf, 110.0}, {-inf, 110.0}, {nan, 110.0}, {1.0, nan}})
+    EXPECT_NE(failure_of([&] { mm_to_galvo(mm, field); }), "") << mm << " mm in " << field;
+}
+
+TEST(JczCodec, CornersGoMinMinThenMaxMinMaxMaxMinMax) {
+  using Corners = std::array<Ticks, 4>;
+  EXPECT_EQ(frame_corners_ticks({-10, -5, 10, 5}, 110),
+            (Corners{Ticks{26810, 29789}, {38726, 29789}, {38726, 35747}, {26810, 35747}}));
+  // Reversed bounds trace the same rectangle from another corner.
+  EXPECT_EQ(frame_corners_ticks({10, 5, -10, -5}, 110),
+            (Corners{Ticks{38726, 35747}, {26810, 35747}, {26810, 29789}, {38726, 29789}}));
+  EXPECT_EQ(frame_corners_ticks({-500, -500, 500, 500}, 110),
+            (Corners{Ticks{0, 0}, {65535, 0}, {65535, 65535}, {0, 65535}}));
+  EXPECT_EQ(failure_of([] { frame_corners_ticks({-10, -5, 10, 5}, 0); }), "field_mm must be positive");
+}

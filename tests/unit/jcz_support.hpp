@@ -1,0 +1,60 @@
+// Shared by the galvo tests: a fresh event loop per test, and waiting on the
+// loop for something a worker thread does.
+#pragma once
+#include "vantorel_bridge/aio.hpp"
+#include "vantorel_bridge/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace vb::testing {
+
+// Runs `body(executor)` as a task on a fresh loop until everything on it has
+// ended; a failure of the body fails the test with its text.
+template <class F>
+void run_loop(F body) {
+  asio::io_context ctx(1);
+  auto task = spawn(ctx.get_executor(), body(ctx.get_executor()));
+  ctx.run();
+  if (auto e = task.failure()) ADD_FAILURE() << "task failed: " << failure_text(e);
+}
+
+// Polls `done` on the loop every millisecond; false after `timeout` seconds.
+// Name the predicate before the co_await (GCC 12 destroys a lambda temporary
+// in a co_await expression twice).
+inline awaitable<bool> until(std::function<bool()> done, double timeout = 5.0) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await sleep_for(0.001);
+  }
+  co_return true;
+}
+
+// The text of what `f` throws, or "" when it does not.
+template <class F>
+std::string failure_of(F&& f) {
+  try {
+    f();
+  } catch (...) {
+    return failure_text(std::current_exception());
+  }
+  return {};
+}
+
+// The text of what the awaited operation fails with, or "" when it succeeds.
+template <class T>
+awaitable<std::string> failure_in(awaitable<T> op) {
+  std::string text;
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    text = failure_text(std::current_exception());
+  }
+  co_return text;
+}
+
+}  // namespace vb::testing

@@ -1,0 +1,158 @@
+// The libusb transport and board detection against boards emulated with
+// umockdev, and one framing run through the real transport.
+#include "vantorel_bridge/jcz/controller.hpp"
+#include "vantorel_bridge/jcz/usb.hpp"
+
+#include "jcz_support.hpp"
+
+#include <gtest/gtest.h>
+
+#if VB_WITH_JCZ
+#include "../../tools/jcz_emulated_board.hpp"
+#endif
+
+using namespace vb;
+using namespace vb::testing;
+
+#if VB_WITH_JCZ
+
+namespace {
+
+std::vector<std::string> events_of(const EmulatedBoards& boards, int board) {
+  std::vector<std::string> out;
+  for (auto& e : boards.events())
+    if (e.board == board) out.push_back(e.what);
+  return out;
+}
+
+jcz::ReplyWords exchange(JczUsb& usb, std::int64_t opcode) {
+  usb.write(jcz::encode_short_command(opcode));
+  return jcz::decode_reply(usb.read());
+}
+
+}  // namespace
+
+TEST(JczUsb, NoBoardIsListedNorOpened) {
+  EmulatedBoards boards(0);
+  EXPECT_TRUE(detect_boards().empty());
+  JczUsb usb;
+  EXPECT_EQ(failure_of([&] { usb.open(); }), jcz::NO_BOARD);
+  EXPECT_FALSE(usb.is_open());
+}
+
+TEST(JczUsb, ListsEveryBoardAndOpensTheFirst) {
+  EmulatedBoards boards(2);
+  auto list = detect_boards();
+  ASSERT_EQ(list.size(), 2u);
+  for (auto& b : list) {
+    EXPECT_EQ(b.id, "9588:9899");
+    EXPECT_EQ(b.description, "BJJCZ galvo controller (EzCad/LMC)");
+  }
+  JczUsb usb;
+  usb.open();
+  auto words = exchange(usb, jcz::GET_SERIAL_NO);
+  EXPECT_EQ(words, (jcz::ReplyWords{9, EmulatedBoards::SERIAL, 0, 0}));
+  usb.close();
+  // Only the first board in libusb's order is touched.
+  ASSERT_EQ(boards.commands().size(), 1u);
+  int first = boards.commands()[0].board;
+  EXPECT_EQ(events_of(boards, first), (std::vector<std::string>{"configure 1", "claim 0", "release 0"}));
+  EXPECT_TRUE(events_of(boards, 1 - first).empty());
+}
+
+TEST(JczUsb, BoardInUseIsListedButNotOpened) {
+  EmulatedBoards boards(1);
+  boards.set_busy(0, true);
+  EXPECT_EQ(detect_boards().size(), 1u);
+  JczUsb usb;
+  EXPECT_EQ(failure_of([&] { usb.open(); }), "Resource busy");
+  EXPECT_FALSE(usb.is_open());
+  EXPECT_EQ(failure_of([&] { usb.write(jcz::encode_short_command(jcz::GET_VERSION)); }), "not open");
+}
+
+TEST(JczUsb, ClosedTransportRefusesTransfersAndClosesQuietly) {
+  EmulatedBoards boards(1);
+  JczUsb usb;
+  usb.close();
+  usb.open();
+  usb.close();
+  usb.close();
+  EXPECT_EQ(failure_of([&] { usb.write(jcz::encode_short_command(jcz::GET_VERSION)); }), "not open");
+  EXPECT_EQ(failure_of([&] { usb.read(); }), "not open");
+  // It can be opened again.
+  usb.open();
+  EXPECT_EQ(exchange(usb, jcz::GET_VERSION)[1], EmulatedBoards::VERSION);
+}
+
+TEST(JczUsb, ShortReplyComesBackAsReceived) {
+  EmulatedBoards boards(1);
+  boards.set_reply_len(0, 4);
+  JczUsb usb;
+  usb.open();
+  usb.write(jcz::encode_short_command(jcz::GET_VERSION));
+  EXPECT_EQ(usb.read(), (Bytes{7, 0, EmulatedBoards::VERSION, 0}));
+}
+
+TEST(JczUsb, TransferFailuresCarryTheLibraryTextAndLeaveItOpen) {
+  EmulatedBoards boards(1);
+  JczUsb usb;
+  usb.open();
+  boards.set_silent(0, true);
+  usb.write(jcz::encode_short_command(jcz::GET_VERSION));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of([&] { usb.read(); }), "Operation timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  boards.set_silent(0, false);
+  EXPECT_EQ(exchange(usb, jcz::GET_VERSION)[1], EmulatedBoards::VERSION);
+
+  boards.set_unplugged(0, true);
+  EXPECT_EQ(failure_of([&] { usb.write(jcz::encode_short_command(jcz::GET_VERSION)); }),
+            "No such device (it may have been disconnected)");
+  EXPECT_TRUE(usb.is_open());
+}
+
+TEST(JczUsb, ControllerPingsAndFramesThroughTheRealTransport) {
+  EmulatedBoards boards(1);
+  run_loop([&](asio::any_io_executor) -> awaitable<void> {
+    auto ctl = std::make_shared<JczController>();
+    co_await ctl->open();
+    auto id = co_await ctl->ping();
+    EXPECT_EQ(id.serial, EmulatedBoards::SERIAL);
+    EXPECT_EQ(id.version, EmulatedBoards::VERSION);
+    jcz::Bounds bounds{-10, -5, 10, 5};
+    co_await ctl->start_frame(bounds, 110.0);
+    auto circuit_done = [&] { return boards.commands().size() >= 3 + 5; };
+    EXPECT_TRUE(co_await until(circuit_done));
+    co_await ctl->close();
+  });
+  auto cmds = boards.commands();
+  ASSERT_GE(cmds.size(), 9u);
+  using W = std::vector<std::uint16_t>;
+  auto head = [](const BoardCommand& c) { return W{c.words[0], c.words[1], c.words[2]}; };
+  EXPECT_EQ(head(cmds[0]), (W{9, 0, 0}));
+  EXPECT_EQ(head(cmds[1]), (W{7, 0, 0}));
+  EXPECT_EQ(head(cmds[2]), (W{33, 256, 0}));
+  const W corners[] = {{13, 26810, 29789}, {13, 38726, 29789}, {13, 38726, 35747}, {13, 26810, 35747}};
+  for (std::size_t i = 3; i + 1 < cmds.size(); ++i) EXPECT_EQ(head(cmds[i]), corners[(i - 3) % 4]) << i;
+  EXPECT_EQ(head(cmds.back()), (W{33, 0, 0}));
+  EXPECT_EQ(events_of(boards, 0).back(), "release 0");
+}
+
+int main(int argc, char** argv) {
+  // libusb only sees the emulated boards through umockdev's preload library.
+  reexec_under_umockdev(argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
+#else
+
+TEST(JczUsb, WithoutUsbSupportListsNothingAndRefusesToOpen) {
+  EXPECT_TRUE(detect_boards().empty());
+  JczUsb usb;
+  auto text = failure_of([&] { usb.open(); });
+  EXPECT_EQ(text.rfind("Galvo support needs the optional jcz dependencies: ", 0), 0u) << text;
+  EXPECT_EQ(failure_of([&] { usb.read(); }), "not open");
+}
+
+#endif
