@@ -1,0 +1,232 @@
+"""The galvo board through the built bridge: boards emulated by
+tools/jcz_board_sim, reached over libusb under umockdev's preload library.
+
+Covers opening, the identity ping, framing with the red guide pointer and
+the pointer going off on "jcz_frame_stop", on "close", on a second "open" and
+on Ctrl+C. Prints the measured framing figures.
+"""
+import asyncio
+import os
+import time
+
+from bridgelib import Bridge, expect_silence, recv, recv_text, run, send, tool
+
+GET_VERSION, GET_SERIAL_NO, GOTO_XY, WRITE_PORT = 7, 9, 13, 33
+LIGHT_ON, LIGHT_OFF = [WRITE_PORT, 256, 0], [WRITE_PORT, 0, 0]
+# minX -10, maxX 10, minY -5, maxY 5 in the default 110 mm field.
+BOX = {"minX": -10, "maxX": 10, "minY": -5, "maxY": 5}
+BOX_CORNERS = [[GOTO_XY, 26810, 29789], [GOTO_XY, 38726, 29789],
+               [GOTO_XY, 38726, 35747], [GOTO_XY, 26810, 35747]]
+NO_BOARD = ("No BJJCZ board found. Is the marker plugged in and powered? "
+            "On Windows the EZCad driver must be swapped to WinUSB (Zadig).")
+
+
+class Boards:
+    """jcz_board_sim as a child process, and what its boards received."""
+
+    def __init__(self, count=1):
+        self.count = count
+        self.commands = []  # (time, board, [opcode, p1, p2])
+        self.events = []    # (time, board, text)
+
+    async def __aenter__(self):
+        self.proc = await asyncio.create_subprocess_exec(
+            tool("jcz_board_sim"), str(self.count),
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+        line = (await asyncio.wait_for(self.proc.stdout.readline(), 10)).decode()
+        assert line.startswith("UMOCKDEV_DIR "), line
+        self.dir = line.split(" ", 1)[1].strip()
+        self._reader = asyncio.ensure_future(self._read())
+        return self
+
+    async def __aexit__(self, *exc):
+        self.proc.stdin.close()
+        await asyncio.wait_for(self.proc.wait(), 10)
+        await self._reader
+
+    async def _read(self):
+        while line := (await self.proc.stdout.readline()).decode():
+            kind, t, board, *rest = line.split()
+            if kind == "cmd":
+                self.commands.append((float(t), int(board), [int(w) for w in rest[:3]]))
+            else:
+                self.events.append((float(t), int(board), " ".join(rest)))
+
+    def env(self):
+        asan = os.environ.get("ASAN_OPTIONS")
+        return {"LD_PRELOAD": "libumockdev-preload.so.0", "UMOCKDEV_DIR": self.dir,
+                # A sanitizer build wants its runtime first; umockdev's goes first here.
+                "ASAN_OPTIONS": ":".join(filter(None, [asan, "verify_asan_link_order=0"]))}
+
+    def sent(self, since=0):
+        return [c for _, _, c in self.commands[since:]]
+
+    async def until(self, done, timeout=5):
+        deadline = time.monotonic() + timeout
+        while not done():
+            assert time.monotonic() < deadline, f"boards saw only {self.sent()}"
+            await asyncio.sleep(0.005)
+
+    async def moves(self, n, since=0):
+        await self.until(lambda: sum(c[0] == GOTO_XY for c in self.sent(since)) >= n)
+
+
+def assert_circuits(cmds, corners):
+    """Every corner move follows `corners` in order."""
+    moves = [c for c in cmds if c[0] == GOTO_XY]
+    assert moves, cmds
+    assert moves == [corners[i % 4] for i in range(len(moves))], moves
+
+
+async def error(ws):
+    msg = await recv(ws)
+    assert msg["type"] == "error", msg
+    return msg["message"]
+
+
+async def without_a_board():
+    async with Boards(0) as boards, Bridge(env=boards.env()) as bridge:
+        ws = await bridge.paired()
+        await send(ws, {"type": "jcz_ping"})
+        assert await error(ws) == "jcz not open"
+        await send(ws, {"type": "jcz_frame"})
+        assert await error(ws) == "jcz not open"
+        await send(ws, {"type": "jcz_frame_stop"})
+        await expect_silence(ws)
+        await send(ws, {"type": "open", "backend": "jcz"})
+        assert await error(ws) == NO_BOARD
+        # The controller whose open failed stays in its slot.
+        await send(ws, {"type": "jcz_ping"})
+        assert await error(ws) == "not open"
+
+
+async def identity_and_framing():
+    async with Boards(1) as boards, Bridge(env=boards.env()) as bridge:
+        ws = await bridge.paired()
+        await send(ws, {"type": "open", "backend": "jcz"})
+        assert await recv(ws) == {"type": "opened"}
+        await boards.until(lambda: len(boards.events) == 2)
+        assert [e for _, _, e in boards.events] == ["configure 1", "claim 0"], boards.events
+        await send(ws, {"type": "jcz_ping"})
+        assert await recv_text(ws) == '{"type": "jcz_pong", "serial": 12345, "version": 7}'
+        await boards.until(lambda: len(boards.commands) == 2)
+        assert boards.sent() == [[GET_SERIAL_NO, 0, 0], [GET_VERSION, 0, 0]]
+
+        # Framing: no reply; the pointer goes on, then the corners in turn.
+        start = len(boards.commands)
+        await send(ws, {"type": "jcz_frame", "bounds": BOX})
+        await expect_silence(ws, 0.1)
+        await boards.moves(13, start)
+        cmds = boards.sent(start)
+        assert cmds[0] == LIGHT_ON, cmds
+        assert_circuits(cmds[1:], BOX_CORNERS)
+        firsts = [t for t, _, c in boards.commands[start:] if c == BOX_CORNERS[0]]
+        circuits = [b - a for a, b in zip(firsts, firsts[1:])]
+        assert all(c >= 4 * 0.06 for c in circuits), circuits
+        print(f"framing circuits on the emulated board: {len(circuits)}, "
+              f"min {min(circuits):.4f} s, max {max(circuits):.4f} s, "
+              f"mean {sum(circuits) / len(circuits):.4f} s (dwell floor 0.24 s)")
+
+        # A ping during framing goes out between two corner moves.
+        waits = []
+        for _ in range(20):
+            sent_at = time.monotonic()
+            await send(ws, {"type": "jcz_ping"})
+            assert await recv(ws) == {"type": "jcz_pong", "serial": 12345, "version": 7}
+            waits.append(time.monotonic() - sent_at)
+            await asyncio.sleep(0.037)
+        print(f"jcz_ping during framing, 20 pings: min {min(waits) * 1000:.1f} ms, "
+              f"max {max(waits) * 1000:.1f} ms, mean {sum(waits) / len(waits) * 1000:.1f} ms")
+        cmds = boards.sent(start)
+        assert_circuits(cmds[1:], BOX_CORNERS)
+        assert cmds.count([GET_SERIAL_NO, 0, 0]) == 20, cmds
+
+        # Readings that fail leave the frame running.
+        for bad in ({"bounds": [1]}, {"bounds": {"minX": "abc"}}, {"field_mm": None}):
+            await send(ws, {"type": "jcz_frame", **bad})
+            assert (await error(ws)), bad
+        mark = len(boards.commands)
+        await boards.moves(2, mark)
+        assert LIGHT_OFF not in boards.sent(start), boards.sent(start)
+
+        # A second frame replaces the first: off, on, then the new corners. A
+        # bound that is absent is 0.0; "80" is read as a number.
+        mark = len(boards.commands)
+        await send(ws, {"type": "jcz_frame", "bounds": {"minX": -10, "maxX": 10}, "field_mm": "80"})
+        await boards.moves(5, mark)
+        cmds = boards.sent(mark)
+        cmds = cmds[cmds.index(LIGHT_OFF):]
+        assert cmds[1] == LIGHT_ON, cmds
+        line = [[GOTO_XY, 24576, 32768], [GOTO_XY, 40960, 32768]] * 2
+        assert_circuits(cmds[2:], [line[0], line[1], line[1], line[0]])
+
+        # A bad field size stops the frame first, then fails.
+        await send(ws, {"type": "jcz_frame", "bounds": BOX, "field_mm": 0})
+        assert await error(ws) == "field_mm must be positive"
+        await boards.until(lambda: boards.sent()[-1] == LIGHT_OFF)
+        mark = len(boards.commands)
+        await asyncio.sleep(0.3)
+        assert boards.sent(mark) == []
+
+        # Frame without bounds: the field centre; stop switches the pointer off.
+        await send(ws, {"type": "jcz_frame", "bounds": None})
+        await boards.moves(2, mark)
+        await send(ws, {"type": "jcz_frame_stop"})
+        await expect_silence(ws, 0.3)
+        await boards.until(lambda: boards.sent()[-1] == LIGHT_OFF)
+        cmds = boards.sent(mark)
+        assert cmds[0] == LIGHT_ON and cmds[-1] == LIGHT_OFF, cmds
+        assert set(map(tuple, cmds[1:-1])) == {(GOTO_XY, 32768, 32768)}, cmds
+        await send(ws, {"type": "jcz_frame_stop"})
+        await expect_silence(ws, 0.2)
+        assert len(boards.sent(mark)) == len(cmds), boards.sent(mark)
+
+        # "close" while framing: pointer off, then the board is released.
+        await send(ws, {"type": "jcz_frame", "bounds": BOX})
+        await boards.moves(2, len(boards.commands))
+        await send(ws, {"type": "close"})
+        assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
+        await boards.until(lambda: boards.events[-1][2] == "release 0")
+        assert boards.sent()[-1] == LIGHT_OFF
+        assert boards.events[-1][0] >= boards.commands[-1][0]
+
+
+async def second_open_releases_the_first():
+    async with Boards(1) as boards, Bridge(env=boards.env()) as bridge:
+        ws = await bridge.paired()
+        await send(ws, {"type": "open", "backend": "jcz"})
+        assert await recv(ws) == {"type": "opened"}
+        await send(ws, {"type": "jcz_frame", "bounds": BOX})
+        await boards.moves(2)
+        await send(ws, {"type": "open", "backend": "jcz"})
+        assert await recv(ws) == {"type": "opened"}
+        await boards.until(lambda: len(boards.events) == 5)
+        assert boards.sent()[-1] == LIGHT_OFF
+        assert [e for _, _, e in boards.events] == [
+            "configure 1", "claim 0", "release 0", "configure 1", "claim 0"], boards.events
+        await send(ws, {"type": "jcz_ping"})
+        assert (await recv(ws))["type"] == "jcz_pong"
+
+
+async def ctrl_c_switches_the_pointer_off():
+    async with Boards(1) as boards, Bridge(env=boards.env()) as bridge:
+        ws = await bridge.paired()
+        await send(ws, {"type": "open", "backend": "jcz"})
+        assert await recv(ws) == {"type": "opened"}
+        await send(ws, {"type": "jcz_frame", "bounds": BOX})
+        await boards.moves(3)
+        status, out = await bridge.interrupt()
+        assert status == 0, status
+        assert out.endswith("\nBridge stopped.\n"), out
+        await boards.until(lambda: boards.events[-1][2] == "release 0")
+        assert boards.sent()[-1] == LIGHT_OFF, boards.sent()
+
+
+async def main():
+    await without_a_board()
+    await identity_and_framing()
+    await second_open_releases_the_first()
+    await ctrl_c_switches_the_pointer_off()
+
+
+run(main)

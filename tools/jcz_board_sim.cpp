@@ -1,0 +1,36 @@
+// Emulated galvo boards for end-to-end tests. Prints the testbed directory,
+// then one line per command and per USB event the boards see, until its
+// standard input closes:
+//
+//   UMOCKDEV_DIR /tmp/umockdev.XXXXXX
+//   event <time> <board> claim 0
+//   cmd <time> <board> <opcode> <p1> <p2> <p3> <p4> <p5>
+//
+// Run the bridge with LD_PRELOAD=libumockdev-preload.so.0 and that
+// UMOCKDEV_DIR. Times are CLOCK_MONOTONIC seconds.
+// Usage: jcz_board_sim [number of boards, default 1]
+#include "jcz_emulated_board.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  using namespace vb::testing;
+  int count = argc > 1 ? std::atoi(argv[1]) : 1;
+  EmulatedBoards boards(count);
+  boards.on_command = [](const BoardCommand& c) {
+    std::printf("cmd %.6f %d", c.time, c.board);
+    for (auto w : c.words) std::printf(" %u", w);
+    std::printf("\n");
+    std::fflush(stdout);
+  };
+  boards.on_event = [](const BoardEvent& e) {
+    std::printf("event %.6f %d %s\n", e.time, e.board, e.what.c_str());
+    std::fflush(stdout);
+  };
+  std::printf("UMOCKDEV_DIR %s\n", boards.dir().c_str());
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  return 0;
+}
