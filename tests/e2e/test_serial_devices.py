@@ -13,7 +13,7 @@ import gi
 gi.require_version("UMockdev", "1.0")
 from gi.repository import UMockdev  # noqa: E402
 
-from bridgelib import Bridge, recv_text, run, send  # noqa: E402
+from bridgelib import Bridge, expect_silence, recv, recv_text, run, send  # noqa: E402
 
 USB = "/devices/pci0000:00/0000:00:14.0/usb1"
 
@@ -112,9 +112,21 @@ async def nothing_attached():
         assert text == '{"type": "devices", "serial": [], "usb": []}', text
 
 
+async def listing_fails():
+    """Without /sys/class/tty libserialport cannot list: the request fails
+    with the system's text and no "devices" is sent."""
+    env, _bed = testbed(GALVO_BOARD)
+    async with Bridge(env=env) as bridge:
+        ws = await bridge.paired()
+        await send(ws, {"type": "list_devices"})
+        assert await recv(ws) == {"type": "error", "message": "No such file or directory"}
+        await expect_silence(ws)
+
+
 async def main():
     await ports_and_boards_in_one_reply()
     await nothing_attached()
+    await listing_fails()
 
 
 run(main)
