@@ -1,13 +1,90 @@
-// The Ruida controller link: command layer shared by the UDP and serial links.
+// The Ruida controller link: the command layer that the UDP and serial links
+// share. One exchange with the controller at a time, under a fair lock, so
+// that key presses and commands go out between two job chunks.
+//
+//   auto link = std::make_shared<RuidaUdp>("192.168.1.100");
+//   co_await link->open();
+//   co_await link->send_job(std::move(rd_file), progress, should_abort);
+//   co_await link->press_key(ruida::KEY_PAUSE);
+//   link->close();
 #pragma once
 #include "vantorel_bridge/aio.hpp"
+#include "vantorel_bridge/protocol.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace vb {
 
+namespace ruida {
+
+inline constexpr std::size_t CHUNK = 1000;
+inline constexpr std::size_t SERIAL_CHUNK = 512;
+// Seconds: a single command's acknowledgement, a job chunk's, the poll of a paused job.
+inline constexpr double DEFAULT_TIMEOUT = 3.0;
+inline constexpr double CHUNK_TIMEOUT = 5.0;
+inline constexpr double PAUSE_POLL = 0.1;
+
+// Cuts a raw command stream into pieces of at most `max_chunk` bytes, each
+// ending just before an opcode byte (bit 7 set) wherever one is in reach.
+// The pieces view `data`.
+std::vector<std::span<const std::uint8_t>> chunk_at_command_boundaries(std::span<const std::uint8_t> data,
+                                                                       std::int64_t max_chunk);
+
+}  // namespace ruida
+
+// The head position in millimetres.
+struct RuidaPosition {
+  double x;
+  double y;
+};
+
 class RuidaLink {
  public:
+  using ProgressCallback = std::function<void(std::size_t sent, std::size_t total)>;
+  using AbortPredicate = std::function<bool()>;
+
   virtual ~RuidaLink() = default;
-  virtual void close() {}
+  RuidaLink(const RuidaLink&) = delete;
+  RuidaLink& operator=(const RuidaLink&) = delete;
+
+  // Largest job chunk in bytes; time-out of the position poll's queries.
+  const std::size_t chunk_size;
+  const double reply_timeout;
+  // While true, send_job starts no further chunk. Written by the requests.
+  bool feed_paused = false;
+
+  // ---- Transport: every link kind supplies these ----
+  virtual awaitable<void> open() = 0;
+  // Releases the transport at once, also while an exchange is suspended in
+  // it; does nothing when not open.
+  virtual void close() = 0;
+  // Delivers raw command bytes (the transport swizzles and frames them);
+  // `timeout` bounds each wait for a link-level acknowledgement.
+  virtual awaitable<void> _send_payload(std::span<const std::uint8_t> payload, double timeout) = 0;
+  // The controller's reply within `timeout`, unswizzled; empty when none came.
+  virtual awaitable<Bytes> _recv_reply(double timeout) = 0;
+
+  // ---- Commands: each exchange holds _lock ----
+  awaitable<void> send_command(std::span<const std::uint8_t> payload);
+  // Key-down, then key-up: two exchanges, so a waiting chunk goes between them.
+  awaitable<void> press_key(std::uint8_t key);
+  awaitable<Bytes> query(std::span<const std::uint8_t> payload, double timeout = ruida::DEFAULT_TIMEOUT);
+  // Streams a ".rd" file (file form) as raw chunks. Per chunk: wait while
+  // paused, check for abort (a Cancelled "aborted"), send under the lock,
+  // then report progress. The buffer is unswizzled in place.
+  awaitable<void> send_job(Bytes rd_file_bytes, ProgressCallback progress_cb = {}, AbortPredicate should_abort = {});
+  // Nothing when either register gives no readable reply; only a
+  // cancellation fails.
+  awaitable<std::optional<RuidaPosition>> read_position();
+
+  AsyncMutex _lock;
+
+ protected:
+  RuidaLink(std::size_t chunk_size_, double reply_timeout_) : chunk_size(chunk_size_), reply_timeout(reply_timeout_) {}
 };
 
 }  // namespace vb

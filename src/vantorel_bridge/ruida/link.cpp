@@ -1,0 +1,103 @@
+#include "vantorel_bridge/ruida/link.hpp"
+
+#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/log.hpp"
+#include "vantorel_bridge/ruida/codec.hpp"
+#include "vantorel_bridge/ruida/commands.hpp"
+
+namespace vb {
+
+namespace ruida {
+
+std::vector<std::span<const std::uint8_t>> chunk_at_command_boundaries(std::span<const std::uint8_t> data,
+                                                                       std::int64_t max_chunk) {
+  if (max_chunk <= 0) throw Error("max_chunk must be positive");
+  const std::size_t n = data.size();
+  const auto max = static_cast<std::size_t>(max_chunk);
+  std::vector<std::span<const std::uint8_t>> chunks;
+  chunks.reserve(n / max + 1);
+  std::size_t start = 0;
+  while (start < n) {
+    std::size_t end = n - start > max ? start + max : n;
+    if (end < n) {
+      // Walk back from the byte past the chunk to the nearest opcode byte;
+      // none in reach keeps the full size (a command longer than a chunk).
+      std::size_t cut = end;
+      while (cut > start && data[cut] < 0x80) --cut;
+      if (cut > start) end = cut;
+    }
+    chunks.push_back(data.subspan(start, end - start));
+    start = end;
+  }
+  return chunks;
+}
+
+}  // namespace ruida
+
+using namespace ruida;
+
+awaitable<void> RuidaLink::send_command(std::span<const std::uint8_t> payload) {
+  auto guard = co_await _lock.lock();
+  co_await _send_payload(payload, DEFAULT_TIMEOUT);
+}
+
+awaitable<void> RuidaLink::press_key(std::uint8_t key) {
+  auto down = key_press(key, true);
+  co_await send_command(down);
+  auto up = key_press(key, false);
+  co_await send_command(up);
+}
+
+awaitable<Bytes> RuidaLink::query(std::span<const std::uint8_t> payload, double timeout) {
+  auto guard = co_await _lock.lock();
+  co_await _send_payload(payload, timeout);
+  co_return co_await _recv_reply(timeout);
+}
+
+awaitable<void> RuidaLink::send_job(Bytes rd_file_bytes, ProgressCallback progress_cb, AbortPredicate should_abort) {
+  // Each transport swizzles what it sends: a job passed on in file form would
+  // reach the controller swizzled twice, and be dropped without a word.
+  unswizzle_in_place(rd_file_bytes);
+  const std::size_t total = rd_file_bytes.size();
+  const auto chunks = chunk_at_command_boundaries(rd_file_bytes, static_cast<std::int64_t>(chunk_size));
+  auto aborted = [&should_abort] { return should_abort && should_abort(); };
+  std::size_t sent = 0;
+  for (auto chunk : chunks) {
+    while (feed_paused && !aborted()) co_await sleep_for(PAUSE_POLL);
+    if (aborted()) throw Cancelled();
+    {
+      auto guard = co_await _lock.lock();
+      co_await _send_payload(chunk, CHUNK_TIMEOUT);
+    }
+    sent += chunk.size();
+    if (progress_cb) progress_cb(sent, total);
+  }
+}
+
+namespace {
+
+awaitable<std::optional<std::int64_t>> register_value(RuidaLink& link, std::uint16_t addr) {
+  const std::array<std::uint8_t, 4> question{CMD_MEM_READ[0], CMD_MEM_READ[1], static_cast<std::uint8_t>(addr >> 8),
+                                             static_cast<std::uint8_t>(addr)};
+  auto reply = co_await link.query(question, link.reply_timeout);
+  co_return _extract_mem_value(reply, addr);
+}
+
+}  // namespace
+
+awaitable<std::optional<RuidaPosition>> RuidaLink::read_position() {
+  std::optional<RuidaPosition> position;
+  try {
+    // Both registers are asked for even when the first gives nothing.
+    auto x = co_await register_value(*this, MEM_X_POS);
+    auto y = co_await register_value(*this, MEM_Y_POS);
+    if (x && y) position = RuidaPosition{static_cast<double>(*x) / 1000.0, static_cast<double>(*y) / 1000.0};
+  } catch (...) {
+    auto failure = std::current_exception();
+    if (is_cancellation(failure)) throw;
+    log::RUIDA.debug("Ruida position poll failed: {}", failure_text(failure));
+  }
+  co_return position;
+}
+
+}  // namespace vb

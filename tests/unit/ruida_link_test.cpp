@@ -1,0 +1,392 @@
+// The command layer over a fake transport whose transfers take a set time:
+// chunking, job streaming with pause and abort, the order of transfers under
+// the fair lock, queries and the position poll.
+#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/log.hpp"
+#include "vantorel_bridge/ruida/codec.hpp"
+#include "vantorel_bridge/ruida/commands.hpp"
+#include "vantorel_bridge/ruida/link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+
+using namespace vb;
+using namespace vb::ruida;
+
+namespace {
+
+Bytes B(std::initializer_list<int> v) {
+  Bytes out;
+  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+using Chunks = std::vector<Bytes>;
+
+Chunks chunked(const Bytes& data, std::int64_t max) {
+  Chunks out;
+  for (auto c : chunk_at_command_boundaries(data, max)) out.emplace_back(c.begin(), c.end());
+  return out;
+}
+
+// Names what went over the transport: "c3" for the job command 83 03 03 03,
+// "down6"/"up6" for key presses, "q" for a question, "r" for its reply.
+std::string name_of(std::span<const std::uint8_t> p) {
+  if (p.size() == 3 && p[0] == KEY_OPCODE) return (p[1] == KEY_DOWN ? "down" : "up") + std::to_string(p[2]);
+  if (p.size() == 4 && p[0] == CMD_MEM_READ[0]) return "q";
+  if (!p.empty() && p[0] >= 0x80 && p[0] < 0xA0) return "c" + std::to_string(p[0] - 0x80);
+  return "?";
+}
+
+class FakeLink : public RuidaLink {
+ public:
+  explicit FakeLink(std::size_t chunk = 4) : RuidaLink(chunk, 0.4) {}
+
+  std::vector<std::string> log;
+  std::vector<double> timeouts;
+  std::deque<Bytes> replies;
+  double transfer_time = 0.01;
+  int fail_on = -1;  // the index of the send that fails
+
+  awaitable<void> open() override { co_return; }
+  void close() override {}
+  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, double timeout) override {
+    EXPECT_TRUE(_lock.locked());
+    int index = static_cast<int>(timeouts.size());
+    timeouts.push_back(timeout);
+    if (index == fail_on) throw Error("link down");
+    log.push_back(name_of(payload));
+    co_await sleep_for(transfer_time);
+  }
+  awaitable<Bytes> _recv_reply(double timeout) override {
+    EXPECT_TRUE(_lock.locked());
+    timeouts.push_back(timeout);
+    co_await sleep_for(transfer_time);
+    log.push_back("r");
+    Bytes r;
+    if (!replies.empty()) {
+      r = std::move(replies.front());
+      replies.pop_front();
+    }
+    co_return r;
+  }
+};
+
+// A job in file form of n four-byte commands, 80+i i i i: with chunk size 4
+// every chunk is one command.
+Bytes job_file(int n) {
+  Bytes raw;
+  for (int i = 0; i < n; ++i) raw.insert(raw.end(), {static_cast<std::uint8_t>(0x80 + i), std::uint8_t(i), std::uint8_t(i), std::uint8_t(i)});
+  return swizzle(raw);
+}
+
+struct JobResult {
+  std::vector<std::pair<std::size_t, std::size_t>> progress;
+  std::exception_ptr failure;
+  bool done = false;
+};
+
+awaitable<void> stream(RuidaLink& link, Bytes file, JobResult& r, const bool* abort) {
+  RuidaLink::ProgressCallback progress = [&r](std::size_t s, std::size_t t) { r.progress.emplace_back(s, t); };
+  RuidaLink::AbortPredicate should_abort;
+  if (abort) should_abort = [abort] { return *abort; };
+  try {
+    co_await link.send_job(std::move(file), std::move(progress), std::move(should_abort));
+  } catch (...) {
+    r.failure = std::current_exception();
+  }
+  r.done = true;
+}
+
+template <class F>
+void run_loop(F body) {
+  asio::io_context ctx(1);
+  spawn(ctx.get_executor(), body(ctx.get_executor()));
+  ctx.run();
+}
+
+// Waits until `n` transfers have started.
+awaitable<void> until_sent(const FakeLink& link, std::size_t n) {
+  while (link.log.size() < n) co_await sleep_for(0.001);
+}
+
+Bytes mem_x_question() { return B({0xDA, 0x00, 0x04, 0x21}); }
+
+std::vector<std::string> names(std::initializer_list<const char*> v) { return {v.begin(), v.end()}; }
+
+}  // namespace
+
+TEST(RuidaChunking, CutsBeforeOpcodeBytesWithinReach) {
+  const Bytes s = B({0x88, 0x01, 0x02, 0x89, 0x03, 0x8A, 0x04});
+  const struct {
+    Bytes data;
+    std::int64_t max;
+    Chunks chunks;
+  } cases[] = {
+      {B({0xA5, 0x50, 0x06, 0xA5, 0x51, 0x06}), 4, {B({0xA5, 0x50, 0x06}), B({0xA5, 0x51, 0x06})}},
+      {B({0x88, 1, 2, 3, 4, 5}), 3, {B({0x88, 1, 2}), B({3, 4, 5})}},
+      {s, 3, {B({0x88, 1, 2}), B({0x89, 3}), B({0x8A, 4})}},
+      {s, 5, {B({0x88, 1, 2, 0x89, 3}), B({0x8A, 4})}},
+      {s, 7, {s}},
+      {s, 100, {s}},
+      {s, 1, {B({0x88}), B({1}), B({2}), B({0x89}), B({3}), B({0x8A}), B({4})}},
+      {B({0x88, 0x89, 0x8A, 0x8B}), 2, {B({0x88, 0x89}), B({0x8A, 0x8B})}},
+      {B({1, 2, 0x88, 3}), 3, {B({1, 2}), B({0x88, 3})}},
+      {Bytes{}, 5, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chunked(c.data, c.max), c.chunks) << ::testing::PrintToString(c.data) << " " << c.max;
+  for (std::int64_t bad : {0, -1}) {
+    try {
+      chunk_at_command_boundaries(s, bad);
+      ADD_FAILURE() << bad;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "max_chunk must be positive");
+    }
+  }
+}
+
+TEST(RuidaJob, RapidMovesStreamInWholeCommandsWithProgress) {
+  Bytes raw;
+  for (int i = 0; i < 200; ++i) {
+    auto m = rapid_move_xy(i * 1000, -i * 500);
+    raw.insert(raw.end(), m.begin(), m.end());
+  }
+  for (auto [chunk, sizes] : {std::pair{std::size_t{1000}, std::vector<std::size_t>{988, 988, 624}},
+                              std::pair{std::size_t{512}, std::vector<std::size_t>{507, 507, 507, 507, 507, 65}}}) {
+    struct Recorder : FakeLink {
+      using FakeLink::FakeLink;
+      Bytes received;
+      std::vector<std::size_t> sizes;
+      awaitable<void> _send_payload(std::span<const std::uint8_t> p, double timeout) override {
+        received.insert(received.end(), p.begin(), p.end());
+        sizes.push_back(p.size());
+        EXPECT_EQ(timeout, CHUNK_TIMEOUT);
+        co_return;
+      }
+    } link(chunk);
+    JobResult r;
+    run_loop([&](auto) { return stream(link, swizzle(raw), r, nullptr); });
+    EXPECT_FALSE(r.failure);
+    EXPECT_EQ(link.sizes, sizes);
+    EXPECT_EQ(link.received, raw);  // unswizzled once: the transport swizzles
+    std::size_t sent = 0;
+    ASSERT_EQ(r.progress.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(r.progress[i], std::pair(sent += sizes[i], raw.size()));
+  }
+}
+
+TEST(RuidaJob, EmptyFileOrEarlyAbortSendsNothing) {
+  for (auto [file, abort, fails] : {std::tuple{Bytes{}, true, false}, std::tuple{job_file(2), true, true},
+                                    std::tuple{Bytes{}, false, false}}) {
+    FakeLink link;
+    JobResult r;
+    bool flag = abort;
+    run_loop([&](auto) { return stream(link, file, r, &flag); });
+    EXPECT_TRUE(link.log.empty());
+    EXPECT_TRUE(r.progress.empty());
+    EXPECT_EQ(bool(r.failure), fails);
+    if (fails) {
+      EXPECT_TRUE(is_cancellation(r.failure));
+      EXPECT_EQ(failure_text(r.failure), "aborted");
+    }
+  }
+}
+
+TEST(RuidaJob, PausedFromTheStartThenAbortedEndsWithinAPoll) {
+  FakeLink link;
+  link.feed_paused = true;
+  JobResult r;
+  bool abort = false;
+  double ended_after = 0;
+  run_loop([&](auto ex) -> awaitable<void> {
+    auto job = spawn(ex, stream(link, job_file(3), r, &abort));
+    co_await sleep_for(0.25);
+    EXPECT_FALSE(r.done);
+    abort = true;
+    auto t0 = std::chrono::steady_clock::now();
+    co_await job.wait();
+    ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  });
+  EXPECT_TRUE(link.log.empty());
+  EXPECT_EQ(failure_text(r.failure), "aborted");
+  EXPECT_LT(ended_after, 0.2);
+}
+
+TEST(RuidaJob, PauseAndResumeGoOnWithTheNextChunk) {
+  FakeLink link;
+  JobResult r;
+  run_loop([&](auto ex) -> awaitable<void> {
+    auto job = spawn(ex, stream(link, job_file(4), r, nullptr));
+    co_await until_sent(link, 2);
+    link.feed_paused = true;  // c1 is in flight and still goes
+    co_await sleep_for(0.2);
+    EXPECT_EQ(link.log, names({"c0", "c1"}));
+    link.feed_paused = false;
+    co_await job.wait();
+  });
+  EXPECT_FALSE(r.failure);
+  EXPECT_EQ(link.log, names({"c0", "c1", "c2", "c3"}));
+  EXPECT_EQ(r.progress, (std::vector<std::pair<std::size_t, std::size_t>>{{4, 16}, {8, 16}, {12, 16}, {16, 16}}));
+}
+
+TEST(RuidaJob, AbortDuringAChunkLetsItCompleteUnlessItWasTheLast) {
+  for (int n : {3, 2}) {
+    FakeLink link;
+    JobResult r;
+    bool abort = false;
+    run_loop([&](auto ex) -> awaitable<void> {
+      auto job = spawn(ex, stream(link, job_file(n), r, &abort));
+      co_await until_sent(link, 2);
+      abort = true;
+      co_await job.wait();
+    });
+    EXPECT_EQ(link.log, names({"c0", "c1"}));
+    EXPECT_EQ(r.progress.size(), 2u);
+    EXPECT_EQ(bool(r.failure), n == 3) << n;
+  }
+}
+
+TEST(RuidaJob, FailedChunkEndsTheJobWithTheTransportTextAndFreesTheLock) {
+  FakeLink link;
+  link.fail_on = 1;
+  JobResult r;
+  run_loop([&](auto) { return stream(link, job_file(3), r, nullptr); });
+  EXPECT_EQ(failure_text(r.failure), "link down");
+  EXPECT_EQ(r.progress, (std::vector<std::pair<std::size_t, std::size_t>>{{4, 12}}));
+  EXPECT_FALSE(link._lock.locked());
+}
+
+// What goes between the chunks when requests arrive while chunk c1 is in
+// flight: the orders the fair lock guarantees.
+TEST(RuidaJob, TransfersOfOtherTasksGoBetweenChunks) {
+  enum Request { key, pause, stop, question };
+  const struct {
+    Request request;
+    std::vector<std::string> order;
+    bool aborted;
+  } cases[] = {
+      {key, names({"c0", "c1", "down6", "c2", "up6", "c3", "c4"}), false},
+      {pause, names({"c0", "c1", "down6", "up6"}), false},
+      {stop, names({"c0", "c1", "down9", "up9"}), true},
+      {question, names({"c0", "c1", "q", "r", "c2", "c3", "c4"}), false},
+  };
+  for (const auto& c : cases) {
+    FakeLink link;
+    JobResult r;
+    bool abort = false;
+    run_loop([&](auto ex) -> awaitable<void> {
+      auto job = spawn(ex, stream(link, job_file(5), r, &abort));
+      co_await until_sent(link, 2);
+      switch (c.request) {
+        case key: co_await link.press_key(KEY_PAUSE); break;
+        case pause:
+          link.feed_paused = true;
+          co_await link.press_key(KEY_PAUSE);
+          co_await sleep_for(0.15);
+          EXPECT_FALSE(r.done);
+          break;
+        case stop:
+          abort = true;
+          link.feed_paused = false;
+          co_await link.press_key(KEY_STOP);
+          break;
+        case question: {
+          auto q = mem_x_question();
+          co_await link.query(q);
+          break;
+        }
+      }
+      if (c.request == pause) {
+        EXPECT_EQ(link.log, c.order);
+        link.feed_paused = false;
+      }
+      co_await job.wait();
+    });
+    if (c.request != pause) {
+      EXPECT_EQ(link.log, c.order) << c.request;
+    }
+    EXPECT_EQ(bool(r.failure), c.aborted) << c.request;
+  }
+}
+
+TEST(RuidaJob, KeyPressWhilePausedGoesOutWhole) {
+  FakeLink link;
+  link.feed_paused = true;
+  JobResult r;
+  bool abort = false;
+  run_loop([&](auto ex) -> awaitable<void> {
+    auto job = spawn(ex, stream(link, job_file(2), r, &abort));
+    co_await sleep_for(0.05);
+    co_await link.press_key(KEY_PAUSE);
+    abort = true;
+    co_await job.wait();
+  });
+  EXPECT_EQ(link.log, names({"down6", "up6"}));
+  EXPECT_EQ(link.timeouts, (std::vector<double>{DEFAULT_TIMEOUT, DEFAULT_TIMEOUT}));
+}
+
+TEST(RuidaJob, CancelledAtEachWaitPointLeavesTheLockFree) {
+  // Cancelled in the pause sleep, while waiting for the lock, and in a transfer.
+  for (int where : {0, 1, 2}) {
+    FakeLink link;
+    link.feed_paused = where == 0;
+    JobResult r;
+    run_loop([&](auto ex) -> awaitable<void> {
+      AsyncMutex::Guard held;
+      if (where == 1) held = co_await link._lock.lock();
+      auto job = spawn(ex, stream(link, job_file(3), r, nullptr));
+      co_await sleep_for(0.005);
+      job.cancel();
+      co_await job.wait();
+      held.unlock();
+    });
+    EXPECT_TRUE(is_cancellation(r.failure)) << where;
+    EXPECT_EQ(link.log.size(), where == 2 ? 1u : 0u) << where;
+    EXPECT_FALSE(link._lock.locked()) << where;
+    EXPECT_EQ(link._lock.waiting(), 0u) << where;
+  }
+}
+
+TEST(RuidaPosition, ReadsBothRegisters) {
+  const Bytes x_reply = B({0xDA, 0x01, 0x04, 0x21, 0x00, 0x00, 0x07, 0x44, 0x40});
+  const Bytes y_reply = B({0xDA, 0x01, 0x04, 0x31, 0x7F, 0x7F, 0x7F, 0x78, 0x18});
+  const Bytes x_zero = B({0xDA, 0x01, 0x04, 0x21, 0, 0, 0, 0, 0});
+  const Bytes y_zero = B({0xDA, 0x01, 0x04, 0x31, 0, 0, 0, 0, 0});
+  const struct {
+    std::deque<Bytes> replies;
+    std::optional<std::pair<double, double>> position;
+  } cases[] = {
+      {{x_reply, y_reply}, std::pair(123.456, -1.0)},
+      {{x_zero, y_zero}, std::pair(0.0, 0.0)},
+      {{Bytes{}, y_reply}, std::nullopt},
+      {{y_reply, x_reply}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeLink link;
+    link.replies = c.replies;
+    std::optional<RuidaPosition> got;
+    run_loop([&](auto) -> awaitable<void> { got = co_await link.read_position(); });
+    EXPECT_EQ(link.log, names({"q", "r", "q", "r"}));
+    EXPECT_EQ(link.timeouts, (std::vector<double>{0.4, 0.4, 0.4, 0.4}));
+    ASSERT_EQ(bool(got), bool(c.position));
+    if (got) {
+      EXPECT_EQ(std::pair(got->x, got->y), *c.position);
+    }
+  }
+}
+
+TEST(RuidaPosition, TransportFailureGivesNothingAndADebugLine) {
+  FakeLink link;
+  link.fail_on = 2;  // the Y question
+  link.replies = {B({0xDA, 0x01, 0x04, 0x21, 0, 0, 0, 0, 0})};
+  std::optional<RuidaPosition> got{RuidaPosition{1, 1}};
+  log::set_threshold(log::Level::debug);
+  ::testing::internal::CaptureStderr();
+  run_loop([&](auto) -> awaitable<void> { got = co_await link.read_position(); });
+  auto err = ::testing::internal::GetCapturedStderr();
+  log::set_threshold(log::Level::info);
+  EXPECT_FALSE(got);
+  EXPECT_NE(err.find("DEBUG vantorel_bridge.ruida: Ruida position poll failed: link down"), std::string::npos) << err;
+}
