@@ -1,0 +1,110 @@
+#include "vantorel_bridge/ruida/udp.hpp"
+
+#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/log.hpp"
+#include "vantorel_bridge/ruida/codec.hpp"
+
+namespace vb {
+
+using namespace ruida;
+using udp = asio::ip::udp;
+using log::RUIDA;
+
+RuidaUdp::RuidaUdp(std::string host_, std::uint16_t local_port, std::uint16_t remote_port)
+    : RuidaLink(CHUNK, DEFAULT_TIMEOUT), host(std::move(host_)), _local_port(local_port), _remote_port(remote_port) {}
+
+awaitable<void> RuidaUdp::open() {
+  close();
+  auto io = std::make_shared<Socket>(co_await asio::this_coro::executor);
+  // No address reuse: on Linux it would let a second socket bind the port
+  // too, and the controller's answers would then reach only the last one.
+  io->stream.open(udp::v4());
+  io->stream.bind(udp::endpoint(asio::ip::address_v4::any(), _local_port));
+  io->stream.non_blocking(true);
+  sock = std::move(io);
+}
+
+void RuidaUdp::close() {
+  if (!sock) return;
+  sock->close();
+  sock.reset();
+}
+
+awaitable<udp::endpoint> RuidaUdp::_controller() {
+  if (_peer) co_return *_peer;
+  error_code ec;
+  auto address = asio::ip::make_address_v4(host, ec);
+  if (!ec) {
+    _peer.emplace(address, _remote_port);
+  } else {
+    udp::resolver resolver(co_await asio::this_coro::executor);
+    auto found = co_await resolver.async_resolve(udp::v4(), host, std::to_string(_remote_port), asio::use_awaitable);
+    _peer = found.begin()->endpoint();
+  }
+  co_return *_peer;
+}
+
+awaitable<std::optional<std::size_t>> RuidaUdp::_receive(std::shared_ptr<Socket> io, std::span<std::uint8_t> buf,
+                                                         Clock::time_point deadline) {
+  udp::endpoint sender;
+  for (;;) {
+    // The rest of a datagram longer than `buf` is dropped by the system.
+    auto read = [&](auto token) { return io->stream.async_receive_from(asio::buffer(buf.data(), buf.size()), sender, token); };
+    auto n = co_await io->read_until(deadline, std::move(read));
+    if (!n || sender.address() == _peer->address()) co_return n;
+  }
+}
+
+awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, double timeout) {
+  return _send_payload(payload, timeout, RETRIES);
+}
+
+awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, double timeout, int retries) {
+  if (!sock) throw Error("not open");
+  auto peer = co_await _controller();
+  auto io = sock;
+  if (!io) throw Error("not open");  // closed while the name was resolved
+  frame_into(payload, _datagram);
+  std::array<std::uint8_t, ANSWER_MAX> answer;
+  for (int attempt = 1; attempt <= retries; ++attempt) {
+    error_code ec;
+    io->stream.send_to(asio::buffer(_datagram), peer, 0, ec);
+    if (ec == asio::error::would_block)
+      co_await io->stream.async_send_to(asio::buffer(_datagram), peer, asio::use_awaitable);
+    else if (ec)
+      throw boost::system::system_error(ec);
+    auto n = co_await _receive(io, answer, deadline_after(timeout));
+    if (!n) {
+      RUIDA.warning("Ruida ACK timeout (attempt {})", attempt);
+      continue;
+    }
+    if (*n == 0) continue;
+    switch (auto code = unswizzle_byte(answer[0])) {
+      case ACK:
+        co_return;
+      case BUSY:
+        co_await sleep_for(BUSY_PAUSE);
+        break;
+      case CHECKSUM_ERROR:
+        RUIDA.warning("Ruida checksum error \u2014 resending");
+        break;
+      default:
+        RUIDA.warning("Ruida unexpected response 0x{:02X}", code);
+    }
+  }
+  throw Error("Ruida controller did not acknowledge");
+}
+
+awaitable<Bytes> RuidaUdp::_recv_reply(double timeout) {
+  if (!sock) throw Error("not open");
+  co_await _controller();
+  auto io = sock;
+  if (!io) throw Error("not open");
+  Bytes reply(REPLY_MAX);
+  auto n = co_await _receive(io, reply, deadline_after(timeout));
+  reply.resize(n.value_or(0));
+  unswizzle_in_place(reply);
+  co_return reply;
+}
+
+}  // namespace vb

@@ -1,0 +1,63 @@
+// The Ethernet link to a Ruida controller: one UDP datagram per command run,
+// from local port 40200 to the controller's port 50200, each acknowledged by
+// one byte.
+#pragma once
+#include "vantorel_bridge/ruida/link.hpp"
+#include "vantorel_bridge/ruida/timed_io.hpp"
+
+#include <string>
+
+namespace vb {
+
+namespace ruida {
+
+inline constexpr std::uint16_t RUIDA_PORT = 50200;
+inline constexpr std::uint16_t SOURCE_PORT = 40200;
+// Answers, unswizzled.
+inline constexpr std::uint8_t ACK = 0xCC;
+inline constexpr std::uint8_t CHECKSUM_ERROR = 0xCD;
+inline constexpr std::uint8_t BUSY = 0xCE;
+inline constexpr int RETRIES = 3;
+inline constexpr double BUSY_PAUSE = 0.25;
+inline constexpr std::size_t ANSWER_MAX = 4;
+inline constexpr std::size_t REPLY_MAX = 2048;
+
+}  // namespace ruida
+
+class RuidaUdp : public RuidaLink {
+ public:
+  // The ports are fixed by the controller; tests move them out of the way.
+  explicit RuidaUdp(std::string host, std::uint16_t local_port = ruida::SOURCE_PORT,
+                    std::uint16_t remote_port = ruida::RUIDA_PORT);
+
+  // The controller's address or name, resolved (IPv4) at the first exchange.
+  const std::string host;
+
+  // Binds the local port exclusively: a second link on it fails here with
+  // the system's message instead of silently losing the answers.
+  awaitable<void> open() override;
+  void close() override;
+  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, double timeout) override;
+  // `retries` counts sends: every answer other than ACK uses one up.
+  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, double timeout, int retries);
+  awaitable<Bytes> _recv_reply(double timeout) override;
+
+  bool is_open() const { return sock != nullptr; }
+
+ private:
+  using Socket = ruida::TimedIo<asio::ip::udp::socket>;
+
+  awaitable<asio::ip::udp::endpoint> _controller();
+  // The next datagram from the controller's address into `buf`, or nothing
+  // by `deadline`; datagrams from elsewhere are dropped.
+  awaitable<std::optional<std::size_t>> _receive(std::shared_ptr<Socket> io, std::span<std::uint8_t> buf,
+                                                 ruida::Clock::time_point deadline);
+
+  const std::uint16_t _local_port;
+  const std::uint16_t _remote_port;
+  std::shared_ptr<Socket> sock;
+  std::optional<asio::ip::udp::endpoint> _peer;
+  Bytes _datagram;  // the framed payload, reused from send to send
+};
+
+}  // namespace vb

@@ -1,0 +1,335 @@
+// The UDP link against a scripted controller socket on loopback. The link's
+// ports are moved off 40200/50200 so that tests can run side by side.
+#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/ruida/codec.hpp"
+#include "vantorel_bridge/ruida/udp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+using namespace vb;
+using namespace vb::ruida;
+using udp = asio::ip::udp;
+
+namespace {
+
+Bytes B(std::initializer_list<int> v) {
+  Bytes out;
+  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+const Bytes KEY_DOWN_PAUSE = B({0xA5, 0x50, 0x06});
+const Bytes MEM_READ_X = B({0xDA, 0x00, 0x04, 0x21});
+const Bytes ONE_BYTE = B({0xA5});
+
+Bytes wire(std::uint8_t code) { return {swizzle_byte(code)}; }
+
+std::uint16_t free_port() {
+  asio::io_context ctx;
+  udp::socket s(ctx, udp::endpoint(udp::v4(), 0));
+  return s.local_endpoint().port();
+}
+
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Answers each datagram with the next scripted datagram (nothing: silent).
+class Controller {
+ public:
+  explicit Controller(asio::any_io_executor ex, const char* address = "127.0.0.1")
+      : sock(ex, udp::endpoint(asio::ip::make_address_v4(address), 0)) {
+    task = spawn(ex, _serve());
+  }
+  ~Controller() { task.cancel(); }
+
+  udp::socket sock;
+  udp::endpoint last_from;
+  std::vector<Bytes> received;
+  std::deque<std::optional<Bytes>> script;
+  double delay = 0;
+  Task task;
+
+  std::uint16_t port() const { return sock.local_endpoint().port(); }
+
+ private:
+  awaitable<void> _serve() {
+    std::array<std::uint8_t, 4096> buf;
+    udp::endpoint from;
+    for (;;) {
+      auto n = co_await sock.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+      received.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      last_from = from;
+      if (script.empty()) continue;
+      auto answer = std::move(script.front());
+      script.pop_front();
+      if (!answer) continue;
+      if (delay > 0) co_await sleep_for(delay);
+      co_await sock.async_send_to(asio::buffer(*answer), from, asio::use_awaitable);
+    }
+  }
+};
+
+template <class F>
+void run_loop(F body) {
+  asio::io_context ctx(1);
+  spawn(ctx.get_executor(), body(ctx.get_executor()));
+  ctx.run();
+}
+
+struct Outcome {
+  std::string failure;  // empty on success
+  std::vector<Bytes> received;
+  std::string log;
+  double seconds = 0;
+};
+
+Outcome exchange(std::deque<std::optional<Bytes>> script, Bytes payload, int retries = RETRIES, double timeout = 0.05) {
+  Outcome out;
+  ::testing::internal::CaptureStderr();
+  run_loop([&](auto ex) -> awaitable<void> {
+    Controller controller(ex);
+    controller.script = std::move(script);
+    RuidaUdp link("127.0.0.1", 0, controller.port());
+    co_await link.open();
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+      co_await link._send_payload(payload, timeout, retries);
+    } catch (...) {
+      out.failure = failure_text(std::current_exception());
+    }
+    out.seconds = since(t0);
+    out.received = controller.received;
+    link.close();
+  });
+  out.log = ::testing::internal::GetCapturedStderr();
+  return out;
+}
+
+}  // namespace
+
+TEST(RuidaUdp, AcknowledgementExchange) {
+  const Bytes payload = KEY_DOWN_PAUSE;
+  const std::string none = "Ruida controller did not acknowledge";
+  const std::string t1 = "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 1)\n";
+  const std::string t2 = "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 2)\n";
+  const std::string t3 = "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 3)\n";
+  Bytes ack_and_more = wire(ACK);
+  ack_and_more.insert(ack_and_more.end(), {0x11, 0x22, 0x33});
+  const struct {
+    const char* name;
+    std::deque<std::optional<Bytes>> script;
+    std::string failure;
+    std::size_t sends;
+    std::string log;
+    double min_seconds;
+  } cases[] = {
+      {"ack", {wire(ACK)}, "", 1, "", 0},
+      {"silent", {}, none, 3, t1 + t2 + t3, 0.15},
+      {"busy busy ack", {wire(BUSY), wire(BUSY), wire(ACK)}, "", 3, "", 0.5},
+      {"busy always", {wire(BUSY), wire(BUSY), wire(BUSY)}, none, 3, "", 0.75},
+      {"checksum ack", {wire(CHECKSUM_ERROR), wire(ACK)}, "", 2,
+       "WARNING vantorel_bridge.ruida: Ruida checksum error \u2014 resending\n", 0},
+      {"unexpected ack", {wire(0x0A), wire(ACK)}, "", 2, "WARNING vantorel_bridge.ruida: Ruida unexpected response 0x0A\n", 0},
+      {"empty ack", {Bytes{}, wire(ACK)}, "", 2, "", 0},
+      {"silent ack", {std::nullopt, wire(ACK)}, "", 2, t1, 0.05},
+      {"ack with more bytes", {ack_and_more}, "", 1, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto out = exchange(c.script, payload);
+    EXPECT_EQ(out.failure, c.failure) << c.name;
+    ASSERT_EQ(out.received.size(), c.sends) << c.name;
+    for (const auto& d : out.received) EXPECT_EQ(d, frame(payload)) << c.name;  // the same datagram every time
+    EXPECT_EQ(out.log, c.log) << c.name;
+    EXPECT_GE(out.seconds, c.min_seconds) << c.name;
+  }
+}
+
+TEST(RuidaUdp, EdgeCountsAndPayloads) {
+  auto none = exchange({wire(ACK)}, ONE_BYTE, 0);
+  EXPECT_EQ(none.failure, "Ruida controller did not acknowledge");
+  EXPECT_TRUE(none.received.empty());
+  auto empty = exchange({wire(ACK)}, Bytes{});
+  EXPECT_EQ(empty.failure, "");
+  EXPECT_EQ(empty.received, std::vector<Bytes>{B({0x00, 0x00})});
+}
+
+TEST(RuidaUdp, OnlyTheControllersAddressAnswers) {
+  // A stranger on 127.0.0.2 acknowledges at once; the controller is silent,
+  // then (second round) acknowledges a little later.
+  for (bool controller_answers : {false, true}) {
+    std::string failure;
+    run_loop([&](auto ex) -> awaitable<void> {
+      Controller controller(ex);
+      controller.delay = 0.03;
+      if (controller_answers) controller.script = {wire(ACK)};
+      auto port = free_port();
+      RuidaUdp link("127.0.0.1", port, controller.port());
+      co_await link.open();
+      udp::socket stranger(ex, udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0));
+      auto poke = [](udp::socket& s, std::uint16_t port) -> awaitable<void> {
+        co_await sleep_for(0.005);
+        auto ack = wire(ACK);
+        co_await s.async_send_to(asio::buffer(ack), udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+                                 asio::use_awaitable);
+      };
+      auto poker = spawn(ex, poke(stranger, port));
+      try {
+        co_await link._send_payload(KEY_DOWN_PAUSE, 0.2, 1);
+      } catch (...) {
+        failure = failure_text(std::current_exception());
+      }
+      co_await poker.wait();
+      link.close();
+    });
+    EXPECT_EQ(failure, controller_answers ? "" : "Ruida controller did not acknowledge");
+  }
+}
+
+TEST(RuidaUdp, ReplyIsOneDatagramUnswizzledUpTo2048Bytes) {
+  Bytes reply, none;
+  double waited = 0;
+  run_loop([&](auto ex) -> awaitable<void> {
+    Controller controller(ex);
+    controller.script = {wire(ACK)};
+    RuidaUdp link("127.0.0.1", free_port(), controller.port());
+    co_await link.open();
+    co_await link._send_payload(MEM_READ_X, 1.0);
+    Bytes big(3000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+    auto sw = swizzle(big);
+    co_await controller.sock.async_send_to(asio::buffer(sw), controller.last_from, asio::use_awaitable);
+    reply = co_await link._recv_reply(1.0);
+    EXPECT_EQ(reply, Bytes(big.begin(), big.begin() + 2048));
+    auto t0 = std::chrono::steady_clock::now();
+    none = co_await link._recv_reply(0.05);
+    waited = since(t0);
+    link.close();
+  });
+  EXPECT_EQ(reply.size(), 2048u);
+  EXPECT_TRUE(none.empty());
+  EXPECT_GE(waited, 0.05);
+}
+
+TEST(RuidaUdp, NotOpenBeforeOpenAfterCloseAndAfterAFailedOpen) {
+  run_loop([&](auto ex) -> awaitable<void> {
+    Controller controller(ex);
+    auto port = free_port();
+    RuidaUdp holder("127.0.0.1", port, controller.port());
+    co_await holder.open();
+    RuidaUdp never("127.0.0.1", port, controller.port()), closed("127.0.0.1", free_port(), controller.port()),
+        failed("127.0.0.1", port, controller.port());
+    never.close();  // harmless before open, and twice
+    never.close();
+    co_await closed.open();
+    closed.close();
+    closed.close();
+    std::string open_failure;
+    try {
+      co_await failed.open();
+    } catch (...) {
+      open_failure = failure_text(std::current_exception());
+    }
+    EXPECT_EQ(open_failure, "Address already in use");
+    for (RuidaUdp* link : {&never, &closed, &failed}) {
+      EXPECT_FALSE(link->is_open());
+      for (int op = 0; op < 2; ++op) {
+        std::string failure;
+        try {
+          if (op == 0)
+            co_await link->_send_payload(ONE_BYTE, 0.05);
+          else
+            co_await link->_recv_reply(0.05);
+        } catch (...) {
+          failure = failure_text(std::current_exception());
+        }
+        EXPECT_EQ(failure, "not open");
+      }
+    }
+    EXPECT_TRUE(controller.received.empty());
+    // Once the holder lets go, the port can be bound again.
+    holder.close();
+    co_await failed.open();
+    EXPECT_TRUE(failed.is_open());
+    failed.close();
+  });
+}
+
+TEST(RuidaUdp, PortHeldByAnotherProgramWithAddressReuseRefusesTheBind) {
+  asio::io_context ctx;
+  udp::socket other(ctx, udp::v4());
+  other.set_option(asio::socket_base::reuse_address(true));
+  other.bind(udp::endpoint(udp::v4(), 0));
+  std::string failure;
+  run_loop([&](auto) -> awaitable<void> {
+    RuidaUdp link("127.0.0.1", other.local_endpoint().port());
+    try {
+      co_await link.open();
+    } catch (...) {
+      failure = failure_text(std::current_exception());
+    }
+  });
+  EXPECT_EQ(failure, "Address already in use");
+}
+
+TEST(RuidaUdp, CloseEndsAWaitStillPendingOnTheSocket) {
+  // As the session's cleanup does it: cancel the task, close at once; and a
+  // close alone.
+  for (bool cancel : {true, false}) {
+    std::exception_ptr failure;
+    double took = 0;
+    std::size_t sent = 0;
+    run_loop([&](auto ex) -> awaitable<void> {
+      Controller controller(ex);
+      auto link = std::make_shared<RuidaUdp>("127.0.0.1", free_port(), controller.port());
+      co_await link->open();
+      auto body = [](std::shared_ptr<RuidaUdp> link, std::exception_ptr& failure) -> awaitable<void> {
+        try {
+          co_await link->_send_payload(KEY_DOWN_PAUSE, 5.0);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      };
+      auto task = spawn(ex, body(link, failure));
+      co_await sleep_for(0.02);
+      auto t0 = std::chrono::steady_clock::now();
+      if (cancel) task.cancel();
+      link->close();
+      link.reset();  // the slot lets go; the suspended exchange holds its own
+      co_await task.wait();
+      took = since(t0);
+      sent = controller.received.size();
+    });
+    EXPECT_TRUE(is_cancellation(failure)) << cancel << " " << failure_text(failure);
+    EXPECT_LT(took, 0.5);
+    EXPECT_EQ(sent, 1u);
+  }
+}
+
+TEST(RuidaUdp, NamesAndTheEmptyHostResolveABadNameFailsWithTheSystemsText) {
+  run_loop([&](auto ex) -> awaitable<void> {
+    Controller controller(ex);
+    controller.script = {wire(ACK), wire(ACK)};
+    for (const char* host : {"localhost", ""}) {
+      RuidaUdp link(host, free_port(), controller.port());
+      co_await link.open();
+      co_await link._send_payload(KEY_DOWN_PAUSE, 1.0);
+      link.close();
+    }
+    EXPECT_EQ(controller.received.size(), 2u);
+    RuidaUdp nowhere("no-such-host.invalid", free_port(), controller.port());
+    co_await nowhere.open();
+    std::string failure;
+    try {
+      co_await nowhere._send_payload(ONE_BYTE, 0.05);
+    } catch (...) {
+      failure = failure_text(std::current_exception());
+    }
+    // The resolver's own text; which one depends on the machine's DNS.
+    EXPECT_TRUE(failure.starts_with("Host not found")) << failure;
+    EXPECT_EQ(controller.received.size(), 2u);
+    nowhere.close();
+  });
+}
