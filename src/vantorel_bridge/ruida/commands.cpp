@@ -12,23 +12,26 @@ std::array<std::uint8_t, 3> key_press(std::uint8_t key, bool down) {
 
 std::array<std::uint8_t, 13> rapid_move_xy(std::int64_t x_um, std::int64_t y_um) {
   std::array<std::uint8_t, 13> out{RAPID_MOVE_XY[0], RAPID_MOVE_XY[1], RAPID_OPTION_NONE};
-  std::ranges::copy(encode_coord(x_um), out.begin() + 3);
-  std::ranges::copy(encode_coord(y_um), out.begin() + 8);
+  auto x = encode_coord(x_um), y = encode_coord(y_um);
+  std::copy(x.begin(), x.end(), out.begin() + 3);
+  std::copy(y.begin(), y.end(), out.begin() + 8);
   return out;
 }
 
 std::array<std::uint8_t, 8> rapid_move_z(std::int64_t z_um) {
   std::array<std::uint8_t, 8> out{RAPID_MOVE_Z[0], RAPID_MOVE_Z[1], RAPID_OPTION_NONE};
-  std::ranges::copy(encode_coord(z_um), out.begin() + 3);
+  auto z = encode_coord(z_um);
+  std::copy(z.begin(), z.end(), out.begin() + 3);
   return out;
 }
 
 std::optional<std::int64_t> _extract_mem_value(std::span<const std::uint8_t> reply, std::uint16_t addr) {
   const std::array<std::uint8_t, 4> header{MEM_READ_REPLY[0], MEM_READ_REPLY[1], static_cast<std::uint8_t>(addr >> 8),
                                            static_cast<std::uint8_t>(addr)};
-  auto found = std::ranges::search(reply, header);
-  if (found.empty()) return std::nullopt;
-  auto p = static_cast<std::size_t>(found.begin() - reply.begin());
+  // std::search, not std::ranges: clang 14 (the fuzz build) cannot use libstdc++ 12's ranges.
+  auto found = std::search(reply.begin(), reply.end(), header.begin(), header.end());
+  if (found == reply.end()) return std::nullopt;
+  auto p = static_cast<std::size_t>(found - reply.begin());
   if (reply.size() < p + MEM_READ_REPLY_LEN) return std::nullopt;
   return _decode_35bit(reply.subspan(p + 4).first<5>());
 }

@@ -1,0 +1,73 @@
+"""Hostile pages: a storm of wrong tokens, and a huge message before pairing."""
+import asyncio
+
+import websockets
+
+from bridgelib import Bridge, recv, run, send
+
+EVIL = "https://evil.example"
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+async def wrong_token(bridge, i):
+    ws = await bridge.connect(origin=EVIL, open_timeout=30)
+    await send(ws, {"type": "hello", "token": f"{i:06d}"})
+    reply = await recv(ws, timeout=30)
+    try:
+        await asyncio.wait_for(ws.recv(), 30)
+    except websockets.ConnectionClosed:
+        pass
+    return reply, ws.close_code
+
+
+async def token_storm(bridge):
+    # 200 connections from one origin at once, each with a wrong token.
+    results = await asyncio.gather(*(wrong_token(bridge, i) for i in range(200)))
+    assert all(r == ({"type": "error", "message": "bad token"}, 4401) for r in results), results[:3]
+    warnings = [l for l in bridge.stderr_lines if "WARNING vantorel_bridge.server" in l and EVIL in l]
+    assert len(warnings) == 1, warnings
+    # The throttle holds: even the right token is refused from that origin...
+    ws = await bridge.connect(origin=EVIL)
+    await send(ws, {"type": "hello", "token": bridge.token})
+    assert await recv(ws) == {"type": "error", "message": "bad token"}
+    # ...while another origin pairs at once.
+    loop = asyncio.get_running_loop()
+    t0 = loop.time()
+    ws = await bridge.paired(origin="http://localhost:5173")
+    assert loop.time() - t0 < 1.0
+    await ws.close()
+
+
+async def huge_unpaired_message(bridge):
+    before = rss_kib(bridge.proc.pid)
+    for _ in range(3):
+        ws = await bridge.connect(max_size=None)
+        try:
+            await ws.send("x" * (10 << 20))
+            await asyncio.wait_for(ws.recv(), 10)
+            raise AssertionError("a 10 MiB message before pairing got an answer")
+        except websockets.ConnectionClosed:
+            assert ws.close_code == 1009, ws.close_code
+    after = rss_kib(bridge.proc.pid)
+    # Refused at the frame header: nothing near 10 MiB was ever held.
+    assert after - before < 2048, (before, after)
+    ws = await bridge.paired()
+    await ws.close()
+
+
+async def main():
+    async with Bridge() as bridge:
+        await token_storm(bridge)
+        await huge_unpaired_message(bridge)
+        status, out = await bridge.interrupt()
+        assert status == 0 and out == "\nBridge stopped.\n"
+
+
+run(main)

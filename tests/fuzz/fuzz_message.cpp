@@ -1,0 +1,115 @@
+// One message of a paired connection as arbitrary bytes, through the real
+// WebSocket server in process: never a crash or a hang, and every reply is a
+// well-formed bridge message.
+#include "vantorel_bridge/server.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using namespace vb;
+
+namespace {
+
+constexpr const char* TOKEN = "024680";
+const std::string SENTINEL = R"({"type": "fuzz_sentinel"})";
+const std::string SENTINEL_REPLY = R"({"type": "error", "message": "unknown message 'fuzz_sentinel'"})";
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "bad reply: %s\n", what.c_str());
+    std::abort();
+  }
+}
+
+awaitable<void> accept_loop(tcp::acceptor& acceptor, server::Listener& listener) {
+  for (;;) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    auto session = std::make_shared<server::Session>(server::WebSocket(std::move(socket)));
+    co_await session->ws.async_accept(asio::use_awaitable);
+    auto conversation = server::handle(session, listener, std::nullopt);
+    asio::co_spawn(acceptor.get_executor(), std::move(conversation), asio::detached);
+  }
+}
+
+struct Harness {
+  asio::io_context server_loop{1};
+  server::Listener listener;
+  tcp::acceptor acceptor{server_loop, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::thread server_thread;
+  asio::io_context client_loop;
+  std::optional<websocket::stream<tcp::socket>> ws;
+
+  Harness() {
+    listener.token = TOKEN;
+    asio::co_spawn(server_loop, accept_loop(acceptor, listener), asio::detached);
+    server_thread = std::thread([this] { server_loop.run(); });
+    connect();
+  }
+
+  void connect() {
+    ws.emplace(client_loop);
+    ws->next_layer().connect(acceptor.local_endpoint());
+    ws->handshake("127.0.0.1", "/");
+    ws->write(asio::buffer(std::string(R"({"type": "hello", "token": ")") + TOKEN + "\"}"));
+    check(read() == R"({"type": "hello_ok", "version": "0.2.0"})", "pairing");
+  }
+
+  std::string read() {
+    beast::flat_buffer buf;
+    ws->read(buf);
+    return beast::buffers_to_string(buf.data());
+  }
+};
+
+// Requests that would open real devices of the machine are not fuzzed here.
+bool opens_a_device(std::string_view input) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(input).get(doc) || !doc.is_object()) return false;
+  return name_matches(member(simdjson::dom::object(doc), "type"), "open");
+}
+
+void check_reply(const std::string& reply) {
+  static const std::set<std::string_view> TYPES = {"error", "closed", "devices", "opened", "hello_ok"};
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  check(!parser.parse(reply).get(doc) && doc.is_object(), reply);
+  auto obj = simdjson::dom::object(doc);
+  check(obj.begin() != obj.end() && (*obj.begin()).key == "type", reply);
+  auto type = member(obj, "type");
+  check(type && type->is_string() && TYPES.count(std::string_view(*type)), reply);
+  if (std::string_view(*type) == "error") {
+    auto m = member(obj, "message");
+    check(m && m->is_string(), reply);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Harness& h = *new Harness;  // lives until exit; its server thread never stops
+  std::string input(reinterpret_cast<const char*>(data), size);
+  if (opens_a_device(input)) return -1;
+  try {
+    h.ws->binary(true);
+    h.ws->write(asio::buffer(input));
+    h.ws->text(true);
+    h.ws->write(asio::buffer(SENTINEL));
+    for (;;) {
+      auto reply = h.read();
+      if (reply == SENTINEL_REPLY) break;
+      check_reply(reply);
+    }
+  } catch (const boost::system::system_error&) {
+    // A JSON value that is not an object ends the connection; start a new one.
+    h.connect();
+  }
+  return 0;
+}
