@@ -1,0 +1,70 @@
+#include "vantorel_bridge/ruida/serial.hpp"
+
+#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/ruida/codec.hpp"
+#include "vantorel_bridge/ruida/commands.hpp"
+
+#include <limits>
+
+namespace vb {
+
+using namespace ruida;
+using serial_port = asio::serial_port;
+
+RuidaSerial::RuidaSerial(std::string path_, std::int64_t baud_)
+    : RuidaLink(SERIAL_CHUNK, SERIAL_REPLY_TIMEOUT), path(std::move(path_)), baud(baud_) {}
+
+awaitable<void> RuidaSerial::open() {
+  close();
+  auto loop = co_await asio::this_coro::executor;
+  // Blocking, on the worker pool; the port's reads and writes then run on the loop.
+  auto call = [loop, path = path, baud = baud] {
+    if (baud <= 0 || baud > std::numeric_limits<unsigned>::max())
+      throw boost::system::system_error(asio::error::invalid_argument);
+    auto p = std::make_shared<Port>(loop);
+    p->stream.open(path);
+    p->stream.set_option(serial_port::baud_rate(static_cast<unsigned>(baud)));
+    p->stream.set_option(serial_port::character_size(8));
+    p->stream.set_option(serial_port::parity(serial_port::parity::none));
+    p->stream.set_option(serial_port::stop_bits(serial_port::stop_bits::one));
+    p->stream.set_option(serial_port::flow_control(serial_port::flow_control::none));
+    return p;
+  };
+  port = co_await run_blocking(std::move(call));
+}
+
+void RuidaSerial::close() {
+  if (!port) return;
+  port->close();
+  port.reset();
+}
+
+awaitable<void> RuidaSerial::_send_payload(std::span<const std::uint8_t> payload, double) {
+  if (!port) throw Error("not open");
+  if (payload.empty()) co_return;
+  auto io = port;
+  _out.resize(payload.size());
+  swizzle_into(payload, _out.data());
+  error_code ec;
+  co_await asio::async_write(io->stream, asio::buffer(_out), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw boost::system::system_error(ec);
+}
+
+awaitable<Bytes> RuidaSerial::_recv_reply(double timeout) {
+  if (!port) throw Error("not open");
+  auto io = port;
+  Bytes reply;
+  if (timeout <= 0) co_return reply;
+  auto deadline = deadline_after(timeout);
+  std::array<std::uint8_t, SERIAL_READ_SIZE> piece;
+  while (reply.size() < MEM_READ_REPLY_LEN && Clock::now() < deadline) {
+    auto read = [&](auto token) { return io->stream.async_read_some(asio::buffer(piece), token); };
+    auto n = co_await io->read_until(deadline, std::move(read));
+    if (!n) break;
+    reply.insert(reply.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  unswizzle_in_place(reply);
+  co_return reply;
+}
+
+}  // namespace vb

@@ -1,0 +1,44 @@
+// The USB link to a Ruida controller: its FTDI serial port at 115200 8N1,
+// carrying swizzled bytes without framing or acknowledgement.
+#pragma once
+#include "vantorel_bridge/ruida/link.hpp"
+#include "vantorel_bridge/ruida/timed_io.hpp"
+
+#include <string>
+
+namespace vb {
+
+namespace ruida {
+
+inline constexpr std::int64_t SERIAL_BAUD = 115200;
+inline constexpr double SERIAL_REPLY_TIMEOUT = 0.4;
+inline constexpr std::size_t SERIAL_READ_SIZE = 64;
+
+}  // namespace ruida
+
+class RuidaSerial : public RuidaLink {
+ public:
+  explicit RuidaSerial(std::string path, std::int64_t baud = ruida::SERIAL_BAUD);
+
+  const std::string path;
+  const std::int64_t baud;
+
+  // Opens the port on the worker pool.
+  awaitable<void> open() override;
+  void close() override;
+  // Returns once the port has taken every byte; `timeout` is not used.
+  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, double timeout) override;
+  // Gathers at least MEM_READ_REPLY_LEN bytes or what came by the time-out.
+  // Reads are event-driven: a reply already waiting returns at once.
+  awaitable<Bytes> _recv_reply(double timeout) override;
+
+  bool is_open() const { return port != nullptr; }
+
+ private:
+  using Port = ruida::TimedIo<asio::serial_port>;
+
+  std::shared_ptr<Port> port;
+  Bytes _out;  // the swizzled payload, reused from write to write
+};
+
+}  // namespace vb

@@ -1,0 +1,233 @@
+// The serial link on a pseudo-terminal: the test holds the master side and
+// plays the controller.
+#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/ruida/codec.hpp"
+#include "vantorel_bridge/ruida/serial.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace vb;
+using namespace vb::ruida;
+
+namespace {
+
+Bytes B(std::initializer_list<int> v) {
+  Bytes out;
+  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+const Bytes KEY_DOWN_PAUSE = B({0xA5, 0x50, 0x06});
+const Bytes X_REPLY = B({0xDA, 0x01, 0x04, 0x21, 0x00, 0x00, 0x07, 0x44, 0x40});
+const Bytes Y_REPLY = B({0xDA, 0x01, 0x04, 0x31, 0x7F, 0x7F, 0x7F, 0x78, 0x18});
+
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+class Pty : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char name[256];
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios t;
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    path = name;
+  }
+  void TearDown() override {
+    ::close(master);
+    ::close(slave);
+  }
+
+  // What the controller sends, swizzled as on the line.
+  void controller_sends(const Bytes& raw) {
+    auto sw = swizzle(raw);
+    ASSERT_EQ(::write(master, sw.data(), sw.size()), static_cast<ssize_t>(sw.size()));
+  }
+  // Everything the link has written so far, as it went over the line.
+  Bytes line_bytes(int wait_ms = 100) {
+    Bytes out;
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, wait_ms) == 1) {
+      std::uint8_t buf[4096];
+      auto n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+      wait_ms = 20;
+    }
+    return out;
+  }
+
+  template <class F>
+  void with_link(F body) {
+    asio::io_context ctx(1);
+    auto run = [](std::string path, F body) -> awaitable<void> {
+      RuidaSerial link(path);
+      co_await link.open();
+      co_await body(link);
+      link.close();
+    };
+    spawn(ctx.get_executor(), run(path, std::move(body)));
+    ctx.run();
+  }
+
+  int master = -1;
+  int slave = -1;
+  std::string path;
+};
+
+}  // namespace
+
+TEST_F(Pty, PayloadGoesOutSwizzledWithoutFraming) {
+  with_link([](RuidaSerial& link) -> awaitable<void> {
+    co_await link._send_payload(KEY_DOWN_PAUSE, 3.0);
+    co_await link._send_payload(Bytes{}, 3.0);
+    co_await link._send_payload(KEY_DOWN_PAUSE, 5.0);
+  });
+  EXPECT_EQ(line_bytes(), B({0x2E, 0xD9, 0x8F, 0x2E, 0xD9, 0x8F}));
+}
+
+TEST_F(Pty, ReplyGathersNineBytesOrWhatCameByTheDeadline) {
+  Bytes twenty(20, 0x11);
+  Bytes leftover = B({0xCC, 0xCC});
+  struct Case {
+    const char* name;
+    std::vector<Bytes> before;  // sent before the call
+    Bytes later;                // sent 30 ms into the call
+    double timeout;
+    Bytes expected;
+    double min_s, max_s;
+  };
+  Bytes tail = Bytes(X_REPLY.begin() + 5, X_REPLY.end());
+  const Case cases[] = {
+      {"nothing", {}, {}, 0.2, {}, 0.2, 0.3},
+      {"waiting reply", {X_REPLY}, {}, 0.4, X_REPLY, 0, 0.04},
+      {"twenty at once", {twenty}, {}, 0.4, twenty, 0, 0.04},
+      {"leftovers first", {leftover, X_REPLY}, {}, 0.4, [&] {
+         Bytes e = leftover;
+         e.insert(e.end(), X_REPLY.begin(), X_REPLY.end());
+         return e;
+       }(), 0, 0.04},
+      {"in two pieces", {Bytes(X_REPLY.begin(), X_REPLY.begin() + 5)}, tail, 0.4, X_REPLY, 0.025, 0.2},
+      {"short by the deadline", {Bytes(X_REPLY.begin(), X_REPLY.begin() + 5)}, {}, 0.1, Bytes(X_REPLY.begin(), X_REPLY.begin() + 5), 0.1, 0.2},
+      {"zero time-out", {X_REPLY}, {}, 0, {}, 0, 0.02},
+  };
+  for (const auto& c : cases) {
+    for (const auto& b : c.before) controller_sends(b);
+    Bytes got;
+    double took = 0;
+    with_link([&](RuidaSerial& link) -> awaitable<void> {
+      auto t0 = std::chrono::steady_clock::now();
+      Task later;
+      if (!c.later.empty()) {
+        auto send_later = [](Pty* self, Bytes b) -> awaitable<void> {
+          co_await sleep_for(0.03);
+          self->controller_sends(b);
+        };
+        later = spawn(co_await asio::this_coro::executor, send_later(this, c.later));
+      }
+      got = co_await link._recv_reply(c.timeout);
+      took = since(t0);
+      if (later.valid()) co_await later.wait();
+    });
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_GE(took, c.min_s) << c.name;
+    EXPECT_LE(took, c.max_s) << c.name;
+    tcflush(slave, TCIFLUSH);  // what a zero time-out left unread
+  }
+}
+
+TEST_F(Pty, PositionPollOverTheLine) {
+  std::optional<RuidaPosition> position;
+  with_link([&](RuidaSerial& link) -> awaitable<void> {
+    auto answer = [](Pty* self) -> awaitable<void> {
+      // Replies as the questions arrive on the line.
+      Bytes seen;
+      for (const Bytes* reply : {&X_REPLY, &Y_REPLY}) {
+        while (seen.size() < (reply == &X_REPLY ? 4u : 8u)) {
+          co_await sleep_for(0.002);
+          auto b = self->line_bytes(0);
+          seen.insert(seen.end(), b.begin(), b.end());
+        }
+        self->controller_sends(*reply);
+      }
+      EXPECT_EQ(unswizzle(seen), B({0xDA, 0x00, 0x04, 0x21, 0xDA, 0x00, 0x04, 0x31}));
+    };
+    auto controller = spawn(co_await asio::this_coro::executor, answer(this));
+    position = co_await link.read_position();
+    co_await controller.wait();
+  });
+  ASSERT_TRUE(position);
+  EXPECT_EQ(position->x, 123.456);
+  EXPECT_EQ(position->y, -1.0);
+}
+
+TEST_F(Pty, NotOpenAndClose) {
+  asio::io_context ctx(1);
+  std::vector<std::string> failures;
+  auto body = [](std::string path, std::vector<std::string>& failures) -> awaitable<void> {
+    RuidaSerial never(path), closed(path), failed("/dev/no-such-port");
+    never.close();
+    co_await closed.open();
+    closed.close();
+    closed.close();
+    try {
+      co_await failed.open();
+    } catch (...) {
+      failures.push_back(failure_text(std::current_exception()));
+    }
+    for (RuidaSerial* link : {&never, &closed, &failed}) {
+      EXPECT_FALSE(link->is_open());
+      try {
+        co_await link->_send_payload(KEY_DOWN_PAUSE, 3.0);
+      } catch (...) {
+        failures.push_back(failure_text(std::current_exception()));
+      }
+      try {
+        co_await link->_recv_reply(0.1);
+      } catch (...) {
+        failures.push_back(failure_text(std::current_exception()));
+      }
+    }
+  };
+  spawn(ctx.get_executor(), body(path, failures));
+  ctx.run();
+  EXPECT_EQ(failures, (std::vector<std::string>{"No such file or directory", "not open", "not open", "not open",
+                                                "not open", "not open", "not open"}));
+  EXPECT_TRUE(line_bytes(20).empty());
+}
+
+TEST_F(Pty, CloseEndsAReadStillPending) {
+  asio::io_context ctx(1);
+  std::exception_ptr failure;
+  double took = 0;
+  auto body = [](std::string path, std::exception_ptr& failure, double& took) -> awaitable<void> {
+    auto link = std::make_shared<RuidaSerial>(path);
+    co_await link->open();
+    auto read = [](std::shared_ptr<RuidaSerial> link, std::exception_ptr& failure) -> awaitable<void> {
+      try {
+        co_await link->_recv_reply(5.0);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    };
+    auto task = spawn(co_await asio::this_coro::executor, read(link, failure));
+    co_await sleep_for(0.02);
+    auto t0 = std::chrono::steady_clock::now();
+    task.cancel();
+    link->close();
+    link.reset();
+    co_await task.wait();
+    took = since(t0);
+  };
+  spawn(ctx.get_executor(), body(path, failure, took));
+  ctx.run();
+  EXPECT_TRUE(is_cancellation(failure)) << failure_text(failure);
+  EXPECT_LT(took, 0.5);
+}
