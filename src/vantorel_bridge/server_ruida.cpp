@@ -1,7 +1,131 @@
+// The Ruida requests and the job runner.
+#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/ruida/commands.hpp"
+#include "vantorel_bridge/ruida/serial.hpp"
+#include "vantorel_bridge/ruida/udp.hpp"
 #include "vantorel_bridge/server.hpp"
 
 namespace vb::server {
+namespace {
 
-std::span<const Route> ruida_routes() { return {}; }
+bool job_running(const Session& session) { return session.job_task.valid() && !session.job_task.done(); }
+
+// Ends the running job as cleanup does and releases the link in the slot, so
+// that a new link can take the controller's port. The job's last message
+// comes before the new link's "opened".
+awaitable<void> retire_link(Session& session) {
+  Task runner = session.job_task;
+  bool running = job_running(session);
+  if (running) {
+    session.ruida_abort = true;
+    runner.cancel();
+  }
+  session.ruida->close();
+  if (running) co_await runner.wait();
+}
+
+awaitable<void> open_ruida(Session& session, Object msg) {
+  auto port = nonempty_text_reading(member(msg, "port"));
+  std::shared_ptr<RuidaLink> link;
+  if (!port.empty())
+    link = std::make_shared<RuidaSerial>(std::move(port));
+  else
+    link = std::make_shared<RuidaUdp>(text_reading(member(msg, "host")));
+  if (session.ruida) co_await retire_link(session);
+  session.ruida = link;
+  co_await link->open();
+  auto reply = message("opened").str();
+  co_await session.send(std::move(reply));
+}
+
+// Streams one job on the link the slot holds when it starts, and ends with
+// exactly one of "ruida_job_done", "closed" "job aborted", "job failed: ...".
+awaitable<void> run_job(std::shared_ptr<Session> session, Bytes job) {
+  std::exception_ptr failure;
+  try {
+    // Its own reference: a link replaced or closed meanwhile stays valid.
+    auto link = session->ruida;
+    if (!link) throw Error("ruida not open");
+    RuidaLink::ProgressCallback progress = [s = session.get()](std::size_t sent, std::size_t total) {
+      s->post(message("ruida_progress").integer("sent", static_cast<std::int64_t>(sent))
+                  .integer("total", static_cast<std::int64_t>(total)).str());
+    };
+    RuidaLink::AbortPredicate should_abort = [s = session.get()] { return s->ruida_abort; };
+    co_await link->send_job(std::move(job), std::move(progress), std::move(should_abort));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The final message goes out whatever cancellation comes now or came before.
+  (co_await asio::this_coro::cancellation_state).clear();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::string final_message;
+  if (!failure)
+    final_message = message("ruida_job_done").str();
+  else if (is_cancellation(failure))
+    final_message = message("closed").text("reason", "job aborted").str();
+  else
+    final_message = message("error").text("message", "job failed: " + failure_text(failure)).str();
+  co_await session->send(std::move(final_message));
+}
+
+// A second job while one still streams is refused: the two would otherwise
+// contend for the link chunk by chunk, and a stop meant for the first would
+// be undone by the second's start.
+awaitable<void> send_job(Session& session, Object msg) {
+  if (!session.ruida) throw Error("ruida not open");
+  auto job = base64_reading(member(msg, "b64"));
+  if (job_running(session)) throw Error("ruida job already running");
+  session.ruida_abort = false;
+  session.job_task = spawn(session.executor(), run_job(session.shared_from_this(), std::move(job)));
+  co_return;
+}
+
+awaitable<void> pause(Session& session, Object) {
+  auto link = session.ruida;
+  if (!link) co_return;
+  link->feed_paused = true;
+  co_await link->press_key(ruida::KEY_PAUSE);
+}
+
+awaitable<void> resume(Session& session, Object) {
+  auto link = session.ruida;
+  if (!link) co_return;
+  co_await link->press_key(ruida::KEY_PAUSE);
+  link->feed_paused = false;
+}
+
+awaitable<void> stop(Session& session, Object) {
+  auto link = session.ruida;
+  if (!link) co_return;
+  session.ruida_abort = true;
+  link->feed_paused = false;
+  co_await link->press_key(ruida::KEY_STOP);
+}
+
+awaitable<void> command(Session& session, Object msg) {
+  auto link = session.ruida;
+  if (!link) throw Error("ruida not open");
+  auto bytes = base64_reading(member(msg, "b64"));
+  co_await link->send_command(bytes);
+}
+
+awaitable<void> status(Session& session, Object) {
+  auto link = session.ruida;
+  if (!link) co_return;
+  auto position = co_await link->read_position();
+  if (!position) co_return;
+  auto reply = message("ruida_status").number("x", position->x).number("y", position->y).str();
+  co_await session.send(std::move(reply));
+}
+
+constexpr Route ROUTES[] = {
+    {"open:ruida", open_ruida},   {"ruida_send_job", send_job}, {"ruida_pause", pause},
+    {"ruida_resume", resume},     {"ruida_stop", stop},         {"ruida_command", command},
+    {"ruida_status", status},
+};
+
+}  // namespace
+
+std::span<const Route> ruida_routes() { return ROUTES; }
 
 }  // namespace vb::server

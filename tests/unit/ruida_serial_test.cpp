@@ -29,7 +29,7 @@ double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-class Pty : public ::testing::Test {
+class RuidaSerialPty : public ::testing::Test {
  public:
   void SetUp() override {
     char name[256];
@@ -84,7 +84,7 @@ class Pty : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Pty, PayloadGoesOutSwizzledWithoutFraming) {
+TEST_F(RuidaSerialPty, PayloadGoesOutSwizzledWithoutFraming) {
   with_link([](RuidaSerial& link) -> awaitable<void> {
     co_await link._send_payload(KEY_DOWN_PAUSE, 3.0);
     co_await link._send_payload(Bytes{}, 3.0);
@@ -93,7 +93,7 @@ TEST_F(Pty, PayloadGoesOutSwizzledWithoutFraming) {
   EXPECT_EQ(line_bytes(), B({0x2E, 0xD9, 0x8F, 0x2E, 0xD9, 0x8F}));
 }
 
-TEST_F(Pty, ReplyGathersNineBytesOrWhatCameByTheDeadline) {
+TEST_F(RuidaSerialPty, ReplyGathersNineBytesOrWhatCameByTheDeadline) {
   Bytes twenty(20, 0x11);
   Bytes leftover = B({0xCC, 0xCC});
   struct Case {
@@ -126,7 +126,7 @@ TEST_F(Pty, ReplyGathersNineBytesOrWhatCameByTheDeadline) {
       auto t0 = std::chrono::steady_clock::now();
       Task later;
       if (!c.later.empty()) {
-        auto send_later = [](Pty* self, Bytes b) -> awaitable<void> {
+        auto send_later = [](RuidaSerialPty* self, Bytes b) -> awaitable<void> {
           co_await sleep_for(0.03);
           self->controller_sends(b);
         };
@@ -143,10 +143,10 @@ TEST_F(Pty, ReplyGathersNineBytesOrWhatCameByTheDeadline) {
   }
 }
 
-TEST_F(Pty, PositionPollOverTheLine) {
+TEST_F(RuidaSerialPty, PositionPollOverTheLine) {
   std::optional<RuidaPosition> position;
   with_link([&](RuidaSerial& link) -> awaitable<void> {
-    auto answer = [](Pty* self) -> awaitable<void> {
+    auto answer = [](RuidaSerialPty* self) -> awaitable<void> {
       // Replies as the questions arrive on the line.
       Bytes seen;
       for (const Bytes* reply : {&X_REPLY, &Y_REPLY}) {
@@ -168,7 +168,7 @@ TEST_F(Pty, PositionPollOverTheLine) {
   EXPECT_EQ(position->y, -1.0);
 }
 
-TEST_F(Pty, NotOpenAndClose) {
+TEST_F(RuidaSerialPty, NotOpenAndClose) {
   asio::io_context ctx(1);
   std::vector<std::string> failures;
   auto body = [](std::string path, std::vector<std::string>& failures) -> awaitable<void> {
@@ -203,7 +203,7 @@ TEST_F(Pty, NotOpenAndClose) {
   EXPECT_TRUE(line_bytes(20).empty());
 }
 
-TEST_F(Pty, CloseEndsAReadStillPending) {
+TEST_F(RuidaSerialPty, CloseEndsAReadStillPending) {
   asio::io_context ctx(1);
   std::exception_ptr failure;
   double took = 0;

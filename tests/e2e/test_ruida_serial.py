@@ -1,0 +1,64 @@
+"""The Ruida link over the controller's USB serial port, played by
+tools/ruida_sim on a pseudo-terminal."""
+import asyncio
+import base64
+
+from bridgelib import Bridge, expect_silence, recv, run, send
+from ruidasim import PAUSE_DOWN, PAUSE_UP, Sim, check_chunks, collect_job, job, swizzle, unswizzle
+
+
+async def main():
+    async with Sim("pty", "--position", "123456,-1000") as sim, Bridge() as bridge:
+        ws = await bridge.paired()
+        # A port wins over a host.
+        await send(ws, {"type": "open", "backend": "ruida", "port": sim.path, "host": "127.0.0.1"})
+        assert await recv(ws) == {"type": "opened"}
+
+        raw = job(8, 3000, long_every=300)
+        rd_file = swizzle(raw)
+        await send(ws, {"type": "ruida_send_job", "b64": base64.b64encode(rd_file).decode()})
+        progress, final = await collect_job(ws, len(raw))
+        assert final == {"type": "ruida_job_done"}
+        await sim.wait_for(lambda e: sum(len(x["raw"]) for x in e) >= len(raw))
+        # On the line: the file's own bytes, in order, nothing added.
+        assert swizzle(b"".join(sim.payloads())) == rd_file
+        sent = [m["sent"] for m in progress]
+        sizes = [b - a for a, b in zip([0] + sent, sent)]
+        chunks, start = [], 0
+        for n in sizes:
+            chunks.append(raw[start:start + n])
+            start += n
+        check_chunks(raw, chunks, 512)
+
+        sim.clear()
+        await send(ws, {"type": "ruida_status"})
+        assert await ws.recv() == '{"type": "ruida_status", "x": 123.456, "y": -1.0}'
+        await send(ws, {"type": "ruida_pause"})
+        await sim.wait_for(lambda e: b"".join(x["raw"] for x in e).endswith(PAUSE_DOWN + PAUSE_UP))
+        questions = bytes([0xDA, 0, 4, 0x21, 0xDA, 0, 4, 0x31])
+        assert b"".join(sim.payloads()) == questions + PAUSE_DOWN + PAUSE_UP
+
+        # No reply: nothing, after the serial link's short reply time-outs.
+        await sim.command("position none")
+        sim.clear()
+        loop = asyncio.get_running_loop()
+        t0 = loop.time()
+        await send(ws, {"type": "ruida_status"})
+        await send(ws, {"type": "ruida_resume"})  # handled once the poll has given up
+        questions = bytes([0xDA, 0, 4, 0x21, 0xDA, 0, 4, 0x31])
+        await sim.wait_for(lambda e: b"".join(x["raw"] for x in e).endswith(questions + PAUSE_DOWN + PAUSE_UP))
+        assert 0.75 < loop.time() - t0 < 2
+        await expect_silence(ws)
+
+        # A port that is not there fails at open; the link stays in the slot.
+        await send(ws, {"type": "open", "backend": "ruida", "port": "/dev/no-such-port"})
+        assert await recv(ws) == {"type": "error", "message": "No such file or directory"}
+        await send(ws, {"type": "ruida_command", "b64": "AQ=="})
+        assert await recv(ws) == {"type": "error", "message": "not open"}
+        await send(ws, {"type": "ruida_send_job", "b64": base64.b64encode(rd_file[:10]).decode()})
+        assert await recv(ws) == {"type": "error", "message": "job failed: not open"}
+        await send(ws, {"type": "ruida_status"})
+        await expect_silence(ws)
+
+
+run(main)

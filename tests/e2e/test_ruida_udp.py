@@ -1,0 +1,219 @@
+"""The Ruida link over UDP through the built bridge, against tools/ruida_sim."""
+import asyncio
+import base64
+import json
+
+from bridgelib import Bridge, expect_silence, recv, run, send
+from ruidasim import (KEYS, PAUSE_DOWN, PAUSE_UP, STOP_DOWN, STOP_UP, Sim, check_chunks, collect_job, job,
+                      swizzle)
+
+OPEN = {"type": "open", "backend": "ruida", "host": "127.0.0.1"}
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def send_job(raw):
+    return {"type": "ruida_send_job", "b64": b64(swizzle(raw))}
+
+
+async def opened(bridge, request=OPEN):
+    ws = await bridge.paired()
+    await send(ws, request)
+    assert await recv(ws) == {"type": "opened"}
+    return ws
+
+
+async def finish(ws):
+    """Closes what the session holds, so that the next case finds port 40200 free."""
+    await send(ws, {"type": "close"})
+    while (msg := await recv(ws, 10))["type"] == "ruida_progress":
+        pass
+    assert msg == {"type": "closed", "reason": "closed by request"}, msg
+    await ws.close()
+
+
+def job_chunks(sim):
+    return [p for p in sim.payloads() if p not in KEYS]
+
+
+async def whole_job_arrives_unchanged(bridge, sim):
+    # Commands longer than a chunk force full-size cuts inside them.
+    raw = job(1, 3000, long_every=200)
+    ws = await opened(bridge)
+    await send(ws, send_job(raw))
+    progress, final = await collect_job(ws, len(raw))
+    assert final == {"type": "ruida_job_done"}
+    chunks = job_chunks(sim)
+    assert all(e["checksum_ok"] for e in sim.events)
+    check_chunks(raw, chunks, 1000)
+    sizes = [len(c) for c in chunks]
+    assert [m["sent"] for m in progress] == [sum(sizes[:i + 1]) for i in range(len(sizes))]
+    await finish(ws)
+
+
+async def requests_and_their_answers(bridge, sim):
+    ws = await bridge.paired()
+    for t in ("ruida_send_job", "ruida_command"):
+        await send(ws, {"type": t, "b64": b64(b"\x01")})
+        assert await recv(ws) == {"type": "error", "message": "ruida not open"}
+    for t in ("ruida_pause", "ruida_resume", "ruida_stop", "ruida_status"):
+        await send(ws, {"type": t})
+    await expect_silence(ws)
+
+    # Neither port nor host: a UDP link to this machine.
+    await send(ws, {"type": "open", "backend": "ruida"})
+    assert await recv(ws) == {"type": "opened"}
+    for request in ({"type": "ruida_send_job"}, {"type": "ruida_send_job", "b64": ""}):
+        await send(ws, request)
+        assert await recv(ws) == {"type": "ruida_job_done"}
+    await send(ws, {"type": "ruida_send_job", "b64": "QQ"})
+    assert await recv(ws) == {"type": "error", "message": "Incorrect padding"}
+    await expect_silence(ws)
+    assert sim.payloads() == []
+
+    command = bytes([0xD9, 0x10, 0x02, 0, 0, 6, 0x0D, 0x20, 0, 0, 3, 6, 0x50])
+    await send(ws, {"type": "ruida_command", "b64": b64(command)})
+    await sim.wait_for(lambda e: len(e) == 1)
+    assert sim.payloads() == [command]
+
+    # A second open in the session replaces the link; another session finds
+    # the port taken.
+    await send(ws, {"type": "open", "backend": "ruida", "port": "", "host": "127.0.0.1"})
+    assert await recv(ws) == {"type": "opened"}
+    other = await bridge.paired()
+    await send(other, OPEN)
+    assert await recv(other) == {"type": "error", "message": "Address already in use"}
+    await send(ws, {"type": "close"})
+    assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
+    await send(other, OPEN)
+    assert await recv(other) == {"type": "opened"}
+    await finish(other)
+    await finish(ws)
+
+
+async def status_gives_the_exact_reply(bridge, sim):
+    await sim.command("position 123456 -1000")
+    ws = await opened(bridge)
+    await send(ws, {"type": "ruida_status"})
+    assert await ws.recv() == '{"type": "ruida_status", "x": 123.456, "y": -1.0}'
+    await sim.command("position 0 0")
+    await send(ws, {"type": "ruida_status"})
+    assert await ws.recv() == '{"type": "ruida_status", "x": 0.0, "y": 0.0}'
+    await sim.command("position none")
+    await send(ws, {"type": "ruida_status"})
+    await expect_silence(ws, 3.5)  # the X query's reply wait, then the Y query's begins
+    await finish(ws)
+
+
+async def pause_holds_back_every_chunk_until_resume(bridge, sim):
+    await sim.command("default ack@0.02")
+    raw = job(2, 4000)
+    ws = await opened(bridge)
+    await send(ws, send_job(raw))
+    for _ in range(3):
+        assert (await recv(ws))["type"] == "ruida_progress"
+    await send(ws, {"type": "ruida_pause"})
+    await sim.wait_for(lambda e: PAUSE_UP in [x["raw"] for x in e])
+    await asyncio.sleep(0.5)
+    p = sim.payloads()
+    # The chunk in flight, then the whole key press, then nothing.
+    assert p[-2:] == [PAUSE_DOWN, PAUSE_UP], p[-3:]
+    before = len(p)
+    await asyncio.sleep(0.3)
+    assert len(sim.payloads()) == before
+
+    await send(ws, {"type": "ruida_resume"})
+    progress, final = await collect_job(ws, len(raw), 60)
+    assert final == {"type": "ruida_job_done"}
+    p = sim.payloads()
+    assert p[before:before + 2] == [PAUSE_DOWN, PAUSE_UP] and p[before + 2] not in KEYS
+    assert p.count(PAUSE_DOWN) == p.count(PAUSE_UP) == 2
+    check_chunks(raw, job_chunks(sim), 1000)
+    await finish(ws)
+
+
+async def stop_ends_the_job_after_the_chunk_in_flight(bridge, sim, paused):
+    await sim.command("default ack@0.02")
+    raw = job(3, 4000)
+    ws = await opened(bridge)
+    await send(ws, send_job(raw))
+    for _ in range(3):
+        assert (await recv(ws))["type"] == "ruida_progress"
+    if paused:
+        await send(ws, {"type": "ruida_pause"})
+        await sim.wait_for(lambda e: PAUSE_UP in [x["raw"] for x in e])
+    await send(ws, {"type": "ruida_stop"})
+    while (msg := await recv(ws))["type"] == "ruida_progress":
+        pass
+    assert msg == {"type": "closed", "reason": "job aborted"}
+    await sim.wait_for(lambda e: STOP_UP in [x["raw"] for x in e])
+    await asyncio.sleep(0.2)
+    p = sim.payloads()
+    assert p[-2:] == [STOP_DOWN, STOP_UP], p[-4:]
+    if paused:
+        assert p[-4:-2] == [PAUSE_DOWN, PAUSE_UP]
+    else:
+        assert p[-3] not in KEYS
+    assert len(b"".join(job_chunks(sim))) < len(raw)
+    await finish(ws)
+
+
+async def second_job_while_one_streams_is_refused(bridge, sim):
+    await sim.command("default ack@0.005")
+    raw = job(4, 3000)
+    ws = await opened(bridge)
+    await send(ws, send_job(raw))
+    assert (await recv(ws))["type"] == "ruida_progress"
+    await send(ws, send_job(job(5, 10)))
+    while (msg := await recv(ws))["type"] == "ruida_progress":
+        pass
+    assert msg == {"type": "error", "message": "ruida job already running"}
+    progress, final = await collect_job(ws, len(raw), 60)
+    assert final == {"type": "ruida_job_done"}
+    check_chunks(raw, job_chunks(sim), 1000)
+    # Once it has ended, the next job goes.
+    await send(ws, send_job(job(5, 10)))
+    _, final = await collect_job(ws, len(job(5, 10)))
+    assert final == {"type": "ruida_job_done"}
+    await finish(ws)
+
+
+async def close_during_a_job(bridge, sim):
+    await sim.command("default ack@0.02")
+    ws = await opened(bridge)
+    await send(ws, send_job(job(6, 4000)))
+    assert (await recv(ws))["type"] == "ruida_progress"
+    await send(ws, {"type": "close"})
+    finals = []
+    while len(finals) < 2:
+        msg = await recv(ws)
+        if msg["type"] != "ruida_progress":
+            finals.append(msg)
+    assert sorted(finals, key=json.dumps) == [{"type": "closed", "reason": "closed by request"},
+                                              {"type": "closed", "reason": "job aborted"}]
+    count = len(sim.payloads())
+    await asyncio.sleep(0.2)
+    assert len(sim.payloads()) == count
+    # The link let go of its port.
+    await send(ws, OPEN)
+    assert await recv(ws) == {"type": "opened"}
+    await expect_silence(ws)
+    await finish(ws)
+
+
+async def main():
+    cases = [whole_job_arrives_unchanged, requests_and_their_answers, status_gives_the_exact_reply,
+             pause_holds_back_every_chunk_until_resume,
+             lambda b, s: stop_ends_the_job_after_the_chunk_in_flight(b, s, paused=False),
+             lambda b, s: stop_ends_the_job_after_the_chunk_in_flight(b, s, paused=True),
+             second_job_while_one_streams_is_refused, close_during_a_job]
+    async with Bridge() as bridge:
+        for case in cases:
+            async with Sim("udp") as sim:
+                await case(bridge, sim)
+        assert "WARNING" not in bridge.log_text()
+
+
+run(main)

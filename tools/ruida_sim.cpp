@@ -1,0 +1,396 @@
+// A Ruida controller simulator for developing and testing against the bridge
+// without a machine.
+//
+//   ruida_sim udp [--port 50200] [--answers LIST] [--default ANSWER] [--position X,Y | --no-position] [--quiet]
+//   ruida_sim pty [--position X,Y | --no-position] [--quiet]
+//
+// udp: listens on 127.0.0.1 and the other local addresses at the port. Each
+// datagram's checksum is checked (a mismatch is answered with the checksum
+// error), the payload is unswizzled and recorded, and the datagram is answered
+// by the next scripted answer, or the default one when the script has run out.
+// An acknowledged memory read of the X or Y register also gets its reply.
+//
+// pty: opens a pseudo-terminal and plays the controller's USB serial port:
+// the bytes are unswizzled and recorded, memory reads of X and Y are replied
+// to; nothing is acknowledged.
+//
+// Answers: ack, busy, checksum, silent (no answer), empty (an empty
+// datagram), or a byte such as 0x0A (sent swizzled, like the codes). Any of
+// them may carry a delay: ack@0.5 answers after half a second. LIST is a
+// comma-separated list. Positions are register values in micrometres.
+//
+// Standard output: "ready udp PORT" or "ready pty PATH" first, then one JSON
+// line per datagram or serial read, unless --quiet:
+//   {"n": 1, "t": 1234.567890, "raw": "a55006", "checksum_ok": true, "answer": "ack"}
+// "t" is the monotonic clock in seconds. Standard input takes commands, one
+// per line: "answers LIST", "default ANSWER", "position X Y", "position none",
+// "stats" (prints {"stats": {"received": n, "bytes": n, "first_t": t, "last_t": t}}).
+#include "vantorel_bridge/ruida/codec.hpp"
+#include "vantorel_bridge/ruida/commands.hpp"
+#include "vantorel_bridge/ruida/udp.hpp"
+
+#include <fmt/format.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using udp = asio::ip::udp;
+using namespace vb::ruida;
+using Bytes = std::vector<std::uint8_t>;
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+struct Answer {
+  enum Kind { ack, busy, checksum, silent, empty, byte } kind = ack;
+  std::uint8_t value = 0;  // for `byte`
+  double delay = 0;
+
+  std::string name() const {
+    static constexpr const char* names[] = {"ack", "busy", "checksum", "silent", "empty"};
+    std::string n = kind == byte ? fmt::format("0x{:02X}", value) : names[kind];
+    return delay > 0 ? fmt::format("{}@{}", n, delay) : n;
+  }
+  // The unswizzled code sent back, when one is sent.
+  std::optional<std::uint8_t> code() const {
+    switch (kind) {
+      case ack: return ACK;
+      case busy: return BUSY;
+      case checksum: return CHECKSUM_ERROR;
+      case byte: return value;
+      default: return std::nullopt;
+    }
+  }
+};
+
+std::optional<Answer> parse_answer(std::string_view text) {
+  Answer a;
+  if (auto at = text.find('@'); at != std::string_view::npos) {
+    try {
+      a.delay = std::stod(std::string(text.substr(at + 1)));
+    } catch (...) {
+      return std::nullopt;
+    }
+    text = text.substr(0, at);
+  }
+  if (text == "ack") a.kind = Answer::ack;
+  else if (text == "busy") a.kind = Answer::busy;
+  else if (text == "checksum") a.kind = Answer::checksum;
+  else if (text == "silent") a.kind = Answer::silent;
+  else if (text == "empty") a.kind = Answer::empty;
+  else if (text.starts_with("0x") && text.size() == 4) {
+    a.kind = Answer::byte;
+    if (std::from_chars(text.data() + 2, text.data() + 4, a.value, 16).ec != std::errc()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return a;
+}
+
+std::optional<std::deque<Answer>> parse_answers(std::string_view list) {
+  std::deque<Answer> out;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto a = parse_answer(list.substr(0, comma));
+    if (!a) return std::nullopt;
+    out.push_back(*a);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return out;
+}
+
+struct Controller {
+  std::deque<Answer> script;
+  Answer fallback;
+  bool answer_reads = true;
+  std::int64_t x_um = 0;
+  std::int64_t y_um = 0;
+  bool quiet = false;
+  std::uint64_t received = 0;
+  std::uint64_t bytes = 0;
+  double first_t = 0;
+  double last_t = 0;
+
+  Answer next_answer() {
+    if (script.empty()) return fallback;
+    Answer a = script.front();
+    script.pop_front();
+    return a;
+  }
+
+  void record(std::span<const std::uint8_t> raw, std::string_view extra = {}) {
+    double t = now_seconds();
+    if (received++ == 0) first_t = t;
+    last_t = t;
+    bytes += raw.size();
+    if (quiet) return;
+    std::string line = fmt::format("{{\"n\": {}, \"t\": {:.6f}, \"raw\": \"{}\"{}}}\n", received, t, hex(raw), extra);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  // The unswizzled replies to the X and Y reads found in `raw`.
+  std::vector<Bytes> replies(std::span<const std::uint8_t> raw) const {
+    std::vector<Bytes> out;
+    if (!answer_reads) return out;
+    for (std::size_t p = 0; p + 4 <= raw.size(); ++p) {
+      if (raw[p] != CMD_MEM_READ[0] || raw[p + 1] != CMD_MEM_READ[1]) continue;
+      std::uint16_t addr = static_cast<std::uint16_t>(raw[p + 2] << 8 | raw[p + 3]);
+      if (addr != MEM_X_POS && addr != MEM_Y_POS) continue;
+      Bytes r{MEM_READ_REPLY[0], MEM_READ_REPLY[1], raw[p + 2], raw[p + 3]};
+      auto v = encode_coord(addr == MEM_X_POS ? x_um : y_um);
+      r.insert(r.end(), v.begin(), v.end());
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // One command line from standard input; false when it is not understood.
+  bool command(std::string_view line) {
+    auto space = line.find(' ');
+    auto verb = line.substr(0, space);
+    auto arg = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (verb == "answers") {
+      auto list = parse_answers(arg);
+      if (!list) return false;
+      script = std::move(*list);
+    } else if (verb == "default") {
+      auto a = parse_answer(arg);
+      if (!a) return false;
+      fallback = *a;
+    } else if (verb == "position") {
+      if (arg == "none") {
+        answer_reads = false;
+        return true;
+      }
+      long long x = 0, y = 0;
+      if (std::sscanf(std::string(arg).c_str(), "%lld %lld", &x, &y) != 2) return false;
+      answer_reads = true;
+      x_um = x;
+      y_um = y;
+    } else if (verb == "stats") {
+      std::printf("{\"stats\": {\"received\": %llu, \"bytes\": %llu, \"first_t\": %.6f, \"last_t\": %.6f}}\n",
+                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(bytes), first_t, last_t);
+      std::fflush(stdout);
+    } else {
+      return verb.empty();
+    }
+    return true;
+  }
+};
+
+class UdpController {
+ public:
+  UdpController(asio::io_context& ctx, Controller& c, std::uint16_t port) : _ctx(ctx), _c(c), _sock(ctx) {
+    _sock.open(udp::v4());
+    _sock.bind(udp::endpoint(asio::ip::address_v4::any(), port));
+    _receive();
+  }
+
+ private:
+  void _receive() {
+    _sock.async_receive_from(asio::buffer(_buf), _from, [this](error_code ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) _datagram(n);
+      _receive();
+    });
+  }
+
+  void _datagram(std::size_t n) {
+    std::span<const std::uint8_t> data(_buf.data(), n);
+    bool ok = n >= 2;
+    if (ok) {
+      std::uint32_t sum = 0;
+      for (auto b : data.subspan(2)) sum += b;
+      ok = (sum & 0xFFFF) == static_cast<std::uint32_t>(data[0] << 8 | data[1]);
+    }
+    Bytes raw = ok ? unswizzle(data.subspan(2)) : Bytes();
+    Answer a = ok ? _c.next_answer() : Answer{Answer::checksum};
+    std::string extra;
+    if (!_c.quiet) extra = fmt::format(", \"checksum_ok\": {}, \"answer\": \"{}\"", ok ? "true" : "false", a.name());
+    _c.record(raw, extra);
+    if (a.delay <= 0) return _answer(a, raw, _from);
+    auto timer = std::make_shared<asio::steady_timer>(_ctx);
+    timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(a.delay)));
+    timer->async_wait([this, timer, a, raw = std::move(raw), to = _from](error_code ec) {
+      if (!ec) _answer(a, raw, to);
+    });
+  }
+
+  void _answer(const Answer& a, const Bytes& raw, const udp::endpoint& to) {
+    error_code ignored;
+    if (a.kind == Answer::silent) return;
+    if (a.kind == Answer::empty) {
+      _sock.send_to(asio::buffer(_buf.data(), 0), to, 0, ignored);
+      return;
+    }
+    std::uint8_t wire = swizzle_byte(*a.code());
+    _sock.send_to(asio::buffer(&wire, 1), to, 0, ignored);
+    if (a.kind != Answer::ack) return;
+    for (const auto& r : _c.replies(raw)) {
+      auto sw = swizzle(r);
+      _sock.send_to(asio::buffer(sw), to, 0, ignored);
+    }
+  }
+
+  asio::io_context& _ctx;
+  Controller& _c;
+  udp::socket _sock;
+  udp::endpoint _from;
+  std::array<std::uint8_t, 65536> _buf;
+};
+
+class PtyController {
+ public:
+  PtyController(asio::io_context& ctx, Controller& c) : _c(c), _master(ctx) {
+    int master = -1;
+    char name[256];
+    if (::openpty(&master, &_slave, name, nullptr, nullptr) < 0)
+      throw boost::system::system_error(errno, boost::system::system_category());
+    termios t;
+    ::tcgetattr(_slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(_slave, TCSANOW, &t);
+    // The slave stays open here too, so that the master reads on while the
+    // bridge has the port closed.
+    _master.assign(master);
+    path = name;
+    _read();
+  }
+  ~PtyController() { ::close(_slave); }
+
+  std::string path;
+
+ private:
+  void _read() {
+    _master.async_read_some(asio::buffer(_buf), [this](error_code ec, std::size_t n) {
+      if (ec) return;
+      Bytes raw = unswizzle(std::span<const std::uint8_t>(_buf.data(), n));
+      _c.record(raw);
+      // A read may split a command: look across the end of the last one.
+      Bytes window = _tail;
+      window.insert(window.end(), raw.begin(), raw.end());
+      for (const auto& r : _c.replies(window)) {
+        auto sw = swizzle(r);
+        error_code ignored;
+        asio::write(_master, asio::buffer(sw), ignored);
+      }
+      _tail.assign(window.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, window.size())), window.end());
+      _read();
+    });
+  }
+
+  Controller& _c;
+  asio::posix::stream_descriptor _master;
+  int _slave = -1;
+  Bytes _tail;
+  std::array<std::uint8_t, 4096> _buf;
+};
+
+void read_commands(asio::posix::stream_descriptor& in, asio::streambuf& buf, Controller& c) {
+  asio::async_read_until(in, buf, '\n', [&in, &buf, &c](error_code ec, std::size_t n) {
+    if (ec) return;  // no more commands; keep simulating
+    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
+    buf.consume(n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!c.command(line)) std::fprintf(stderr, "ruida_sim: not understood: %s\n", line.c_str());
+    read_commands(in, buf, c);
+  });
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: ruida_sim udp [--port N] [--answers LIST] [--default ANSWER] [--position X,Y | --no-position] [--quiet]\n"
+               "       ruida_sim pty [--position X,Y | --no-position] [--quiet]\n"
+               "answers: ack busy checksum silent empty 0xHH, each optionally @SECONDS\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string mode = argv[1];
+  if (mode != "udp" && mode != "pty") return usage();
+  Controller c;
+  std::uint16_t port = RUIDA_PORT;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> std::string_view { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--quiet") {
+      c.quiet = true;
+    } else if (arg == "--no-position") {
+      c.answer_reads = false;
+    } else if (arg == "--port") {
+      port = static_cast<std::uint16_t>(std::stoi(std::string(value())));
+    } else if (arg == "--answers") {
+      auto list = parse_answers(value());
+      if (!list) return usage();
+      c.script = std::move(*list);
+    } else if (arg == "--default") {
+      auto a = parse_answer(value());
+      if (!a) return usage();
+      c.fallback = *a;
+    } else if (arg == "--position") {
+      long long x = 0, y = 0;
+      if (std::sscanf(std::string(value()).c_str(), "%lld,%lld", &x, &y) != 2) return usage();
+      c.x_um = x;
+      c.y_um = y;
+    } else {
+      return usage();
+    }
+  }
+
+  asio::io_context ctx(1);
+  asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  signals.async_wait([&](error_code, int) { ctx.stop(); });
+  asio::posix::stream_descriptor in(ctx);
+  asio::streambuf in_buf;
+  if (int fd = ::dup(0); fd >= 0) {
+    in.assign(fd);
+    read_commands(in, in_buf, c);
+  }
+
+  std::optional<UdpController> udp_sim;
+  std::optional<PtyController> pty_sim;
+  try {
+    if (mode == "udp") {
+      udp_sim.emplace(ctx, c, port);
+      std::printf("ready udp %u\n", port);
+    } else {
+      pty_sim.emplace(ctx, c);
+      std::printf("ready pty %s\n", pty_sim->path.c_str());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ruida_sim: %s\n", e.what());
+    return 1;
+  }
+  std::fflush(stdout);
+  ctx.run();
+  return 0;
+}
