@@ -3,7 +3,8 @@ tools/jcz_board_sim, reached over libusb under umockdev's preload library.
 
 Covers opening, the identity ping, framing with the red guide pointer and
 the pointer going off on "jcz_frame_stop", on "close", on a second "open" and
-on Ctrl+C. Prints the measured framing figures.
+on Ctrl+C. Prints the measured framing figures. A build without galvo
+support is checked for refusing to open a board.
 """
 import asyncio
 import os
@@ -98,6 +99,24 @@ async def without_a_board():
         # The controller whose open failed stays in its slot.
         await send(ws, {"type": "jcz_ping"})
         assert await error(ws) == "not open"
+
+
+async def without_galvo_support():
+    async with Bridge() as bridge:
+        ws = await bridge.paired()
+        await send(ws, {"type": "open", "backend": "jcz"})
+        text = await error(ws)
+        assert text.startswith("Galvo support needs the optional jcz dependencies: "), text
+        await send(ws, {"type": "jcz_frame"})
+        assert await error(ws) == "not open"
+
+
+def built_with_galvo_support():
+    build = os.environ.get("VB_BUILD")
+    if not build:
+        return True
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        return "VB_WITH_JCZ:BOOL=ON" in cache.read()
 
 
 async def identity_and_framing():
@@ -223,6 +242,9 @@ async def ctrl_c_switches_the_pointer_off():
 
 
 async def main():
+    if not built_with_galvo_support():
+        await without_galvo_support()
+        return
     await without_a_board()
     await identity_and_framing()
     await second_open_releases_the_first()

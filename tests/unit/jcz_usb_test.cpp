@@ -123,18 +123,25 @@ TEST(JczUsb, ControllerPingsAndFramesThroughTheRealTransport) {
     co_await ctl->start_frame(bounds, 110.0);
     auto circuit_done = [&] { return boards.commands().size() >= 3 + 5; };
     EXPECT_TRUE(co_await until(circuit_done));
+    co_await ctl->stop_frame();
+    // The board reports where the last corner move left the galvos.
+    BoardCommand last_move;
+    for (auto& c : boards.commands())
+      if (c.words[0] == jcz::GOTO_XY) last_move = c;
+    EXPECT_EQ(co_await ctl->read_position(), (jcz::Ticks{last_move.words[1], last_move.words[2]}));
     co_await ctl->close();
   });
   auto cmds = boards.commands();
-  ASSERT_GE(cmds.size(), 9u);
+  ASSERT_GE(cmds.size(), 10u);
   using W = std::vector<std::uint16_t>;
   auto head = [](const BoardCommand& c) { return W{c.words[0], c.words[1], c.words[2]}; };
   EXPECT_EQ(head(cmds[0]), (W{9, 0, 0}));
   EXPECT_EQ(head(cmds[1]), (W{7, 0, 0}));
   EXPECT_EQ(head(cmds[2]), (W{33, 256, 0}));
   const W corners[] = {{13, 26810, 29789}, {13, 38726, 29789}, {13, 38726, 35747}, {13, 26810, 35747}};
-  for (std::size_t i = 3; i + 1 < cmds.size(); ++i) EXPECT_EQ(head(cmds[i]), corners[(i - 3) % 4]) << i;
-  EXPECT_EQ(head(cmds.back()), (W{33, 0, 0}));
+  for (std::size_t i = 3; i + 2 < cmds.size(); ++i) EXPECT_EQ(head(cmds[i]), corners[(i - 3) % 4]) << i;
+  EXPECT_EQ(head(cmds[cmds.size() - 2]), (W{33, 0, 0}));
+  EXPECT_EQ(head(cmds.back()), (W{12, 0, 0}));
   EXPECT_EQ(events_of(boards, 0).back(), "release 0");
 }
 

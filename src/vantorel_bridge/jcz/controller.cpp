@@ -68,10 +68,10 @@ awaitable<void> JczController::start_frame(jcz::Bounds bounds, double field_mm) 
   auto corners = jcz::frame_corners_ticks(bounds, field_mm);
   co_await _set_light(true);
   auto ex = co_await asio::this_coro::executor;
-  _frame_task = spawn(ex, _loop_corners(shared_from_this(), corners));
+  _frame_task = spawn(ex, loop_corners(shared_from_this(), corners));
 }
 
-awaitable<void> JczController::_loop_corners(std::shared_ptr<JczController> self,
+awaitable<void> JczController::loop_corners(std::shared_ptr<JczController> self,
                                              std::array<jcz::Ticks, 4> corners) {
   try {
     for (;;) {

@@ -57,7 +57,7 @@ class JczController : public std::enable_shared_from_this<JczController> {
 
  private:
   awaitable<void> _set_light(bool on);
-  static awaitable<void> _loop_corners(std::shared_ptr<JczController> self, std::array<jcz::Ticks, 4> corners);
+  static awaitable<void> loop_corners(std::shared_ptr<JczController> self, std::array<jcz::Ticks, 4> corners);
 
   AsyncMutex _lock;
   // The port word last sent, or about to be sent: 0 or the light bit.
