@@ -10,66 +10,15 @@ import asyncio
 import os
 import time
 
-from bridgelib import Bridge, expect_silence, recv, recv_text, run, send, tool
+from bridgelib import Bridge, expect_silence, recv, recv_text, run, send
+from jczboards import GET_SERIAL_NO, GET_VERSION, GOTO_XY, LIGHT_OFF, LIGHT_ON, Boards
 
-GET_VERSION, GET_SERIAL_NO, GOTO_XY, WRITE_PORT = 7, 9, 13, 33
-LIGHT_ON, LIGHT_OFF = [WRITE_PORT, 256, 0], [WRITE_PORT, 0, 0]
 # minX -10, maxX 10, minY -5, maxY 5 in the default 110 mm field.
 BOX = {"minX": -10, "maxX": 10, "minY": -5, "maxY": 5}
 BOX_CORNERS = [[GOTO_XY, 26810, 29789], [GOTO_XY, 38726, 29789],
                [GOTO_XY, 38726, 35747], [GOTO_XY, 26810, 35747]]
 NO_BOARD = ("No BJJCZ board found. Is the marker plugged in and powered? "
             "On Windows the EZCad driver must be swapped to WinUSB (Zadig).")
-
-
-class Boards:
-    """jcz_board_sim as a child process, and what its boards received."""
-
-    def __init__(self, count=1):
-        self.count = count
-        self.commands = []  # (time, board, [opcode, p1, p2])
-        self.events = []    # (time, board, text)
-
-    async def __aenter__(self):
-        self.proc = await asyncio.create_subprocess_exec(
-            tool("jcz_board_sim"), str(self.count),
-            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
-        line = (await asyncio.wait_for(self.proc.stdout.readline(), 10)).decode()
-        assert line.startswith("UMOCKDEV_DIR "), line
-        self.dir = line.split(" ", 1)[1].strip()
-        self._reader = asyncio.ensure_future(self._read())
-        return self
-
-    async def __aexit__(self, *exc):
-        self.proc.stdin.close()
-        await asyncio.wait_for(self.proc.wait(), 10)
-        await self._reader
-
-    async def _read(self):
-        while line := (await self.proc.stdout.readline()).decode():
-            kind, t, board, *rest = line.split()
-            if kind == "cmd":
-                self.commands.append((float(t), int(board), [int(w) for w in rest[:3]]))
-            else:
-                self.events.append((float(t), int(board), " ".join(rest)))
-
-    def env(self):
-        asan = os.environ.get("ASAN_OPTIONS")
-        return {"LD_PRELOAD": "libumockdev-preload.so.0", "UMOCKDEV_DIR": self.dir,
-                # A sanitizer build wants its runtime first; umockdev's goes first here.
-                "ASAN_OPTIONS": ":".join(filter(None, [asan, "verify_asan_link_order=0"]))}
-
-    def sent(self, since=0):
-        return [c for _, _, c in self.commands[since:]]
-
-    async def until(self, done, timeout=5):
-        deadline = time.monotonic() + timeout
-        while not done():
-            assert time.monotonic() < deadline, f"boards saw only {self.sent()}"
-            await asyncio.sleep(0.005)
-
-    async def moves(self, n, since=0):
-        await self.until(lambda: sum(c[0] == GOTO_XY for c in self.sent(since)) >= n)
 
 
 def assert_circuits(cmds, corners):

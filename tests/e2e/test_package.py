@@ -1,5 +1,4 @@
 """The Debian package: build it, install it, run the installed bridge, remove it."""
-import asyncio
 import glob
 import os
 import subprocess

@@ -1,0 +1,195 @@
+"""Faults with every backend busy at once: Ctrl+C and a dropped browser while
+a Ruida job streams, a serial port passes data both ways and a frame runs on
+an emulated galvo board; a controller that falls silent in the middle of a
+job; a serial device unplugged while data flows both ways."""
+import asyncio
+import base64
+import os
+import socket
+import tempfile
+import time
+
+from bridgelib import Bridge, recv, run, send
+from jczboards import GOTO_XY, LIGHT_OFF, LIGHT_ON, Boards
+from ruidasim import Sim, job, swizzle
+from serial_pty import Pty
+
+BOX = {"minX": -10, "maxX": 10, "minY": -5, "maxY": 5}
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+class Serial:
+    """A pty reached through a path outside /dev: umockdev's preload library,
+    which the emulated board needs, leaves such paths alone."""
+
+    def __init__(self):
+        self.dev = Pty()
+        self._dir = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self._dir.name, "ttyVB0")
+        os.symlink(self.dev.path, self.path)
+
+    def held_open(self):
+        """True while someone (the bridge) holds the device open."""
+        try:
+            os.write(self.dev.master, b"")
+            return os.read(self.dev.master, 1) is not None
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
+
+
+async def busy_session(bridge, sim, boards, serial):
+    """One connection with all three backends working."""
+    ws = await bridge.paired()
+    for request in ({"type": "open", "backend": "serial", "path": serial.path, "baud": 115200},
+                    {"type": "open", "backend": "ruida", "host": "127.0.0.1"},
+                    {"type": "open", "backend": "jcz"}):
+        await send(ws, request)
+        assert await recv(ws) == {"type": "opened"}, request
+    await send(ws, {"type": "jcz_frame", "bounds": BOX})
+    await boards.moves(4)
+    await send(ws, {"type": "ruida_send_job", "b64": b64(swizzle(job(1, 4000)))})
+    await sim.wait_for(lambda events: len(events) >= 2)
+    await send(ws, {"type": "data", "b64": b64(b"G0 X10\n")})
+    assert await serial.dev.read(7) == b"G0 X10\n"
+    serial.dev.write(b"ok\n")
+    return ws
+
+
+async def pointer_went_off(boards):
+    await boards.until(lambda: LIGHT_OFF in boards.sent())
+    after = boards.sent()[boards.sent().index(LIGHT_OFF) + 1:]
+    assert not any(c[0] == GOTO_XY or c == LIGHT_ON for c in after), after
+
+
+def port_40200_free():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(("0.0.0.0", 40200))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+async def interrupt_with_everything_busy():
+    serial = Serial()
+    async with Sim("udp", "--default", "ack@0.02") as sim, Boards(1) as boards, \
+            Bridge(env=boards.env()) as bridge:
+        await busy_session(bridge, sim, boards, serial)
+        t0 = time.monotonic()
+        status, out = await bridge.interrupt()
+        took = time.monotonic() - t0
+        assert status == 0 and out == "\nBridge stopped.\n", (status, out)
+        assert took < 2.0, took
+        await pointer_went_off(boards)
+        assert [e for _, _, e in boards.events][-1] == "release 0", boards.events
+        assert not serial.held_open()
+        assert port_40200_free()
+
+
+async def browser_drops_with_everything_busy():
+    serial = Serial()
+    async with Sim("udp", "--default", "ack@0.02") as sim, Boards(1) as boards, \
+            Bridge(env=boards.env()) as bridge:
+        ws = await busy_session(bridge, sim, boards, serial)
+        ws.transport.abort()  # the tab is gone, no closing handshake
+        await pointer_went_off(boards)
+        deadline = time.monotonic() + 5
+        while serial.held_open() or not port_40200_free():
+            assert time.monotonic() < deadline, "serial port or UDP socket still held"
+            await asyncio.sleep(0.02)
+        stats = await sim.stats()
+        await asyncio.sleep(0.3)
+        assert (await sim.stats())["received"] == stats["received"], "job went on after the browser left"
+        # The bridge goes on serving: a new tab opens the same devices again.
+        ws = await bridge.paired()
+        await send(ws, {"type": "open", "backend": "ruida", "host": "127.0.0.1"})
+        assert await recv(ws) == {"type": "opened"}
+        await send(ws, {"type": "open", "backend": "jcz"})
+        assert await recv(ws) == {"type": "opened"}
+        status, _ = await bridge.interrupt()
+        assert status == 0
+
+
+async def controller_falls_silent_mid_job():
+    async with Sim("udp", "--answers", ",".join(["ack"] * 3), "--default", "silent") as sim, \
+            Bridge() as bridge:
+        ws = await bridge.paired()
+        await send(ws, {"type": "open", "backend": "ruida", "host": "127.0.0.1"})
+        assert await recv(ws) == {"type": "opened"}
+        await send(ws, {"type": "ruida_send_job", "b64": b64(swizzle(job(2, 2000)))})
+        sent = []
+        while True:
+            msg = await recv(ws, timeout=30)
+            if msg["type"] != "ruida_progress":
+                break
+            sent.append(msg["sent"])
+            # The connection keeps answering while the job waits for the controller.
+            if len(sent) == 3:
+                await send(ws, {"type": "list_devices"})
+        assert len(sent) == 3, sent
+        if msg["type"] == "devices":
+            msg = await recv(ws, timeout=30)
+        assert msg == {"type": "error", "message": "job failed: Ruida controller did not acknowledge"}, msg
+        for n in (1, 2, 3):
+            assert f"WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt {n})" in bridge.log_text()
+        # The link stays open: a later command reaches the controller again.
+        await sim.command("default ack")
+        await send(ws, {"type": "ruida_command", "b64": b64(bytes([0xD8, 0x2A]))})
+        await asyncio.sleep(0.5)
+        assert (await sim.stats())["received"] >= 4 + 3
+
+
+async def serial_unplugged_while_data_flows():
+    serial = Serial()
+    async with Bridge() as bridge:
+        ws = await bridge.paired()
+        await send(ws, {"type": "open", "backend": "serial", "path": serial.path})
+        assert await recv(ws) == {"type": "opened"}
+        from_device = bytes(range(256)) * 64  # 16 KiB
+        got, written = bytearray(), 0
+
+        async def browser_writes():
+            nonlocal written
+            for i in range(200):
+                await send(ws, {"type": "data", "b64": b64(b"x" * 64)})
+                written += 64
+                await asyncio.sleep(0.001)
+
+        writer = asyncio.ensure_future(browser_writes())
+        serial.dev.write(from_device)
+        await asyncio.sleep(0.1)
+        os.close(serial.dev.master)  # unplugged
+        closed = None
+        while closed is None:
+            msg = await recv(ws)
+            if msg["type"] == "data":
+                got += base64.b64decode(msg["b64"])
+            elif msg == {"type": "closed", "reason": "device disconnected"}:
+                closed = msg
+            else:  # a write that met the unplug fails with the system's text
+                assert msg["type"] == "error" and msg["message"], msg
+        await writer
+        # Everything read before the unplug arrived, in order, then one "closed".
+        assert from_device.startswith(bytes(got)) and len(got) > 0, len(got)
+        await bridge.wait_log("WARNING vantorel_bridge.serial_backend: serial read failed: ")
+        await send(ws, {"type": "data", "b64": b64(b"late")})
+        while (msg := await recv(ws)) != {"type": "error", "message": "port not open"}:
+            assert msg["type"] == "error", msg  # replies to writes still queued
+        assert bridge.log_text().count("serial read failed") == 1
+
+
+async def main():
+    await interrupt_with_everything_busy()
+    await browser_drops_with_everything_busy()
+    await controller_falls_silent_mid_job()
+    await serial_unplugged_while_data_flows()
+
+
+run(main)
