@@ -24,7 +24,9 @@
 //   {"n": 1, "t": 1234.567890, "raw": "a55006", "checksum_ok": true, "answer": "ack"}
 // "t" is the monotonic clock in seconds. Standard input takes commands, one
 // per line: "answers LIST", "default ANSWER", "position X Y", "position none",
-// "stats" (prints {"stats": {"received": n, "bytes": n, "first_t": t, "last_t": t}}).
+// "quiet on|off", "reset" (zeroes the counts) and "stats", which prints
+// {"stats": {"received": n, "bytes": n, "first_t": t, "last_t": t}}: the
+// datagrams or reads and their payload bytes since the start or the last reset.
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
@@ -193,6 +195,12 @@ struct Controller {
       answer_reads = true;
       x_um = x;
       y_um = y;
+    } else if (verb == "quiet") {
+      if (arg != "on" && arg != "off") return false;
+      quiet = arg == "on";
+    } else if (verb == "reset") {
+      received = bytes = 0;
+      first_t = last_t = 0;
     } else if (verb == "stats") {
       std::printf("{\"stats\": {\"received\": %llu, \"bytes\": %llu, \"first_t\": %.6f, \"last_t\": %.6f}}\n",
                   static_cast<unsigned long long>(received), static_cast<unsigned long long>(bytes), first_t, last_t);

@@ -9,23 +9,35 @@ namespace vb {
 
 namespace ruida {
 
+// How far ahead of the chunk being cut a job is unswizzled at a time.
+constexpr std::size_t UNSWIZZLE_STEP = 64 * 1024;
+
+namespace {
+
+// Where the chunk that starts at `start` ends: just before the nearest opcode
+// byte (bit 7 set) within reach, looking back from the byte past a full
+// chunk. None in reach keeps the full size: a command longer than a chunk.
+std::size_t chunk_end(std::span<const std::uint8_t> data, std::size_t start, std::size_t max) {
+  const std::size_t n = data.size();
+  std::size_t end = n - start > max ? start + max : n;
+  if (end < n) {
+    std::size_t cut = end;
+    while (cut > start && data[cut] < 0x80) --cut;
+    if (cut > start) end = cut;
+  }
+  return end;
+}
+
+}  // namespace
+
 std::vector<std::span<const std::uint8_t>> chunk_at_command_boundaries(std::span<const std::uint8_t> data,
                                                                        std::int64_t max_chunk) {
   if (max_chunk <= 0) throw Error("max_chunk must be positive");
-  const std::size_t n = data.size();
   const auto max = static_cast<std::size_t>(max_chunk);
   std::vector<std::span<const std::uint8_t>> chunks;
-  chunks.reserve(n / max + 1);
-  std::size_t start = 0;
-  while (start < n) {
-    std::size_t end = n - start > max ? start + max : n;
-    if (end < n) {
-      // Walk back from the byte past the chunk to the nearest opcode byte;
-      // none in reach keeps the full size (a command longer than a chunk).
-      std::size_t cut = end;
-      while (cut > start && data[cut] < 0x80) --cut;
-      if (cut > start) end = cut;
-    }
+  chunks.reserve(data.size() / max + 1);
+  for (std::size_t start = 0; start < data.size();) {
+    std::size_t end = chunk_end(data, start, max);
     chunks.push_back(data.subspan(start, end - start));
     start = end;
   }
@@ -56,21 +68,29 @@ awaitable<Bytes> RuidaLink::query(std::span<const std::uint8_t> payload, double 
 
 awaitable<void> RuidaLink::send_job(Bytes rd_file_bytes, ProgressCallback progress_cb, AbortPredicate should_abort) {
   // Each transport swizzles what it sends: a job passed on in file form would
-  // reach the controller swizzled twice, and be dropped without a word.
-  unswizzle_in_place(rd_file_bytes);
-  const std::size_t total = rd_file_bytes.size();
-  const auto chunks = chunk_at_command_boundaries(rd_file_bytes, static_cast<std::int64_t>(chunk_size));
+  // reach the controller swizzled twice, and be dropped without a word. The
+  // buffer is unswizzled in place and cut as the stream reaches it, a step
+  // ahead of the chunk being cut: the same chunks as cutting the whole
+  // stream first, but the first one goes out at once, whatever the size.
+  const std::span<std::uint8_t> data(rd_file_bytes);
+  const std::size_t total = data.size();
+  std::size_t raw_end = 0;
   auto aborted = [&should_abort] { return should_abort && should_abort(); };
-  std::size_t sent = 0;
-  for (auto chunk : chunks) {
+  for (std::size_t start = 0; start < total;) {
+    if (std::size_t need = std::min(total, start + chunk_size + 1); need > raw_end) {
+      std::size_t upto = std::min(total, std::max(need, raw_end + UNSWIZZLE_STEP));
+      unswizzle_into(data.subspan(raw_end, upto - raw_end), data.data() + raw_end);
+      raw_end = upto;
+    }
+    const std::size_t end = chunk_end(data, start, chunk_size);
     while (feed_paused && !aborted()) co_await sleep_for(PAUSE_POLL);
     if (aborted()) throw Cancelled();
     {
       auto guard = co_await _lock.lock();
-      co_await _send_payload(chunk, CHUNK_TIMEOUT);
+      co_await _send_payload(data.subspan(start, end - start), CHUNK_TIMEOUT);
     }
-    sent += chunk.size();
-    if (progress_cb) progress_cb(sent, total);
+    start = end;
+    if (progress_cb) progress_cb(end, total);
   }
 }
 
