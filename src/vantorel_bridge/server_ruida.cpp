@@ -58,9 +58,12 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Bytes job) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // The final message goes out whatever cancellation comes now or came before.
+  // The final message goes out whatever cancellation comes now or came before,
+  // after the progress sends still posted: a browser sees the count complete
+  // before "ruida_job_done".
   (co_await asio::this_coro::cancellation_state).clear();
   co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::post(session->executor(), asio::use_awaitable);
   std::string final_message;
   if (!failure)
     final_message = message("ruida_job_done").str();
