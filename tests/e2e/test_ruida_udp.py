@@ -200,6 +200,16 @@ async def close_during_a_job(bridge, sim):
     await send(ws, OPEN)
     assert await recv(ws) == {"type": "opened"}
     await expect_silence(ws)
+    # A new open during a job ends the job first and takes over the port.
+    await send(ws, send_job(job(7, 4000)))
+    assert (await recv(ws))["type"] == "ruida_progress"
+    await send(ws, OPEN)
+    while (msg := await recv(ws))["type"] == "ruida_progress":
+        pass
+    assert msg == {"type": "closed", "reason": "job aborted"}
+    while (msg := await recv(ws))["type"] == "ruida_progress":
+        pass
+    assert msg == {"type": "opened"}
     await finish(ws)
 
 

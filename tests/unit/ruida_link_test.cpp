@@ -147,34 +147,54 @@ TEST(RuidaChunking, CutsBeforeOpcodeBytesWithinReach) {
   }
 }
 
+// Takes every chunk at once and keeps what it was given.
+struct Recorder : FakeLink {
+  using FakeLink::FakeLink;
+  Bytes received;
+  std::vector<std::size_t> sizes;
+  awaitable<void> _send_payload(std::span<const std::uint8_t> p, double timeout) override {
+    received.insert(received.end(), p.begin(), p.end());
+    sizes.push_back(p.size());
+    EXPECT_EQ(timeout, CHUNK_TIMEOUT);
+    co_return;
+  }
+};
+
+void expect_streamed(const Bytes& raw, std::size_t chunk, const std::vector<std::size_t>& sizes) {
+  Recorder link(chunk);
+  JobResult r;
+  run_loop([&](auto) { return stream(link, swizzle(raw), r, nullptr); });
+  EXPECT_FALSE(r.failure);
+  EXPECT_EQ(link.sizes, sizes);
+  EXPECT_TRUE(link.received == raw);  // unswizzled once: the transport swizzles
+  std::size_t sent = 0;
+  ASSERT_EQ(r.progress.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(r.progress[i], std::pair(sent += sizes[i], raw.size()));
+}
+
 TEST(RuidaJob, RapidMovesStreamInWholeCommandsWithProgress) {
   Bytes raw;
   for (int i = 0; i < 200; ++i) {
     auto m = rapid_move_xy(i * 1000, -i * 500);
     raw.insert(raw.end(), m.begin(), m.end());
   }
-  for (auto [chunk, sizes] : {std::pair{std::size_t{1000}, std::vector<std::size_t>{988, 988, 624}},
-                              std::pair{std::size_t{512}, std::vector<std::size_t>{507, 507, 507, 507, 507, 65}}}) {
-    struct Recorder : FakeLink {
-      using FakeLink::FakeLink;
-      Bytes received;
-      std::vector<std::size_t> sizes;
-      awaitable<void> _send_payload(std::span<const std::uint8_t> p, double timeout) override {
-        received.insert(received.end(), p.begin(), p.end());
-        sizes.push_back(p.size());
-        EXPECT_EQ(timeout, CHUNK_TIMEOUT);
-        co_return;
-      }
-    } link(chunk);
-    JobResult r;
-    run_loop([&](auto) { return stream(link, swizzle(raw), r, nullptr); });
-    EXPECT_FALSE(r.failure);
-    EXPECT_EQ(link.sizes, sizes);
-    EXPECT_EQ(link.received, raw);  // unswizzled once: the transport swizzles
-    std::size_t sent = 0;
-    ASSERT_EQ(r.progress.size(), sizes.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(r.progress[i], std::pair(sent += sizes[i], raw.size()));
+  expect_streamed(raw, 1000, {988, 988, 624});
+  expect_streamed(raw, 512, {507, 507, 507, 507, 507, 65});
+}
+
+TEST(RuidaJob, LargeJobGivesTheChunksOfTheWholeStream) {
+  // Larger than the stretch unswizzled at a time, with commands longer than a chunk.
+  Bytes raw;
+  std::uint32_t x = 1;
+  while (raw.size() < 300000) {
+    x = x * 1103515245 + 12345;
+    raw.push_back(static_cast<std::uint8_t>(0x80 | (x >> 16)));
+    std::size_t n = (x >> 8) % 97 == 0 ? 2500 : (x >> 4) % 40;
+    for (std::size_t i = 0; i < n; ++i) raw.push_back(static_cast<std::uint8_t>((x >> 3) + i * 7) & 0x7F);
   }
+  std::vector<std::size_t> sizes;
+  for (auto c : chunk_at_command_boundaries(raw, 1000)) sizes.push_back(c.size());
+  expect_streamed(raw, 1000, sizes);
 }
 
 TEST(RuidaJob, EmptyFileOrEarlyAbortSendsNothing) {
