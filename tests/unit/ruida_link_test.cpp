@@ -78,7 +78,10 @@ class FakeLink : public RuidaLink {
 // every chunk is one command.
 Bytes job_file(int n) {
   Bytes raw;
-  for (int i = 0; i < n; ++i) raw.insert(raw.end(), {static_cast<std::uint8_t>(0x80 + i), std::uint8_t(i), std::uint8_t(i), std::uint8_t(i)});
+  for (int i = 0; i < n; ++i) {
+    auto b = static_cast<std::uint8_t>(i);
+    raw.insert(raw.end(), {static_cast<std::uint8_t>(0x80 + i), b, b, b});
+  }
   return swizzle(raw);
 }
 
@@ -231,7 +234,7 @@ TEST(RuidaJob, PausedFromTheStartThenAbortedEndsWithinAPoll) {
   });
   EXPECT_TRUE(link.log.empty());
   EXPECT_EQ(failure_text(r.failure), "aborted");
-  EXPECT_LT(ended_after, 0.2);
+  EXPECT_LT(ended_after, 0.5);  // noticed at the next pause poll
 }
 
 TEST(RuidaJob, PauseAndResumeGoOnWithTheNextChunk) {

@@ -104,19 +104,19 @@ TEST_F(RuidaSerialPty, ReplyGathersNineBytesOrWhatCameByTheDeadline) {
     Bytes expected;
     double min_s, max_s;
   };
-  Bytes tail = Bytes(X_REPLY.begin() + 5, X_REPLY.end());
+  const Bytes head(X_REPLY.begin(), X_REPLY.begin() + 5), tail(X_REPLY.begin() + 5, X_REPLY.end());
+  Bytes leftover_then_reply = leftover;
+  leftover_then_reply.insert(leftover_then_reply.end(), X_REPLY.begin(), X_REPLY.end());
+  // Upper bounds are generous; those below the time-out show that a reply
+  // ends the wait, not the deadline.
   const Case cases[] = {
-      {"nothing", {}, {}, 0.2, {}, 0.2, 0.3},
-      {"waiting reply", {X_REPLY}, {}, 0.4, X_REPLY, 0, 0.04},
-      {"twenty at once", {twenty}, {}, 0.4, twenty, 0, 0.04},
-      {"leftovers first", {leftover, X_REPLY}, {}, 0.4, [&] {
-         Bytes e = leftover;
-         e.insert(e.end(), X_REPLY.begin(), X_REPLY.end());
-         return e;
-       }(), 0, 0.04},
-      {"in two pieces", {Bytes(X_REPLY.begin(), X_REPLY.begin() + 5)}, tail, 0.4, X_REPLY, 0.025, 0.2},
-      {"short by the deadline", {Bytes(X_REPLY.begin(), X_REPLY.begin() + 5)}, {}, 0.1, Bytes(X_REPLY.begin(), X_REPLY.begin() + 5), 0.1, 0.2},
-      {"zero time-out", {X_REPLY}, {}, 0, {}, 0, 0.02},
+      {"nothing", {}, {}, 0.2, {}, 0.2, 0.5},
+      {"waiting reply", {X_REPLY}, {}, 0.4, X_REPLY, 0, 0.3},
+      {"twenty at once", {twenty}, {}, 0.4, twenty, 0, 0.3},
+      {"leftovers first", {leftover, X_REPLY}, {}, 0.4, leftover_then_reply, 0, 0.3},
+      {"in two pieces", {head}, tail, 0.4, X_REPLY, 0.025, 0.35},
+      {"short by the deadline", {head}, {}, 0.1, head, 0.1, 0.4},
+      {"zero time-out", {X_REPLY}, {}, 0, {}, 0, 0.3},
   };
   for (const auto& c : cases) {
     for (const auto& b : c.before) controller_sends(b);

@@ -49,7 +49,9 @@ awaitable<std::optional<std::size_t>> RuidaUdp::_receive(std::shared_ptr<Socket>
   udp::endpoint sender;
   for (;;) {
     // The rest of a datagram longer than `buf` is dropped by the system.
-    auto read = [&](auto token) { return io->stream.async_receive_from(asio::buffer(buf.data(), buf.size()), sender, token); };
+    auto read = [&](auto token) {
+      return io->stream.async_receive_from(asio::buffer(buf.data(), buf.size()), sender, token);
+    };
     auto n = co_await io->read_until(deadline, std::move(read));
     if (!n || sender.address() == _peer->address()) co_return n;
   }
