@@ -17,17 +17,17 @@
 int main(int argc, char** argv) {
   using namespace vb::testing;
   int count = argc > 1 ? std::atoi(argv[1]) : 1;
-  EmulatedBoards boards(count);
-  boards.on_command = [](const BoardCommand& c) {
+  auto print_command = [](const BoardCommand& c) {
     std::printf("cmd %.6f %d", c.time, c.board);
     for (auto w : c.words) std::printf(" %u", w);
     std::printf("\n");
     std::fflush(stdout);
   };
-  boards.on_event = [](const BoardEvent& e) {
+  auto print_event = [](const BoardEvent& e) {
     std::printf("event %.6f %d %s\n", e.time, e.board, e.what.c_str());
     std::fflush(stdout);
   };
+  EmulatedBoards boards(count, print_command, print_event);
   std::printf("UMOCKDEV_DIR %s\n", boards.dir().c_str());
   std::fflush(stdout);
   while (std::getchar() != EOF) {

@@ -51,11 +51,14 @@ class EmulatedBoards {
   static constexpr std::uint16_t SERIAL = 12345;
   static constexpr std::uint16_t VERSION = 7;
 
-  // Called on umockdev's thread for every command and event, in order.
-  std::function<void(const BoardCommand&)> on_command;
-  std::function<void(const BoardEvent&)> on_event;
+  // Called on umockdev's thread for every command and event, in order; set
+  // before the boards exist, since that thread may start at once.
+  const std::function<void(const BoardCommand&)> on_command;
+  const std::function<void(const BoardEvent&)> on_event;
 
-  explicit EmulatedBoards(int count = 1) : _testbed(umockdev_testbed_new()) {
+  explicit EmulatedBoards(int count = 1, std::function<void(const BoardCommand&)> on_command_ = {},
+                          std::function<void(const BoardEvent&)> on_event_ = {})
+      : on_command(std::move(on_command_)), on_event(std::move(on_event_)), _testbed(umockdev_testbed_new()) {
     for (int i = 0; i < count; ++i) _add(i);
   }
 

@@ -19,7 +19,8 @@ async def main():
     if os.geteuid() != 0:
         print("skipped: installing a package needs root")
         sys.exit(77)
-    if subprocess.run(["dpkg-query", "-W", PACKAGE], capture_output=True).returncode == 0:
+    status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", PACKAGE], capture_output=True, text=True).stdout
+    if status.endswith(" installed"):
         print(f"skipped: {PACKAGE} is installed on this machine already; not touching it")
         sys.exit(77)
     with tempfile.TemporaryDirectory() as out:
