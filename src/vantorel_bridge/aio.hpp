@@ -111,7 +111,8 @@ auto run_blocking(F f, PoolExecutor pool_ex = worker_pool().get_executor()) {
         } catch (...) {
           e = std::current_exception();
         }
-        asio::post(loop, [op, e] { op->complete(e); });
+        // The failure moves to the loop: the last reference must not die here.
+        asio::post(loop, [op, e = std::move(e)]() mutable { op->complete(std::move(e)); });
       } else {
         R v{};
         try {
@@ -119,7 +120,9 @@ auto run_blocking(F f, PoolExecutor pool_ex = worker_pool().get_executor()) {
         } catch (...) {
           e = std::current_exception();
         }
-        asio::post(loop, [op, e, v = std::move(v)]() mutable { op->complete(e, std::move(v)); });
+        asio::post(loop, [op, e = std::move(e), v = std::move(v)]() mutable {
+          op->complete(std::move(e), std::move(v));
+        });
       }
     });
   };

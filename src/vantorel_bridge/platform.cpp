@@ -10,7 +10,12 @@
 #include <sys/random.h>
 #include <unistd.h>
 #else
+#include <sys/mman.h>
 #include <sys/random.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #endif
 
 namespace vb {
@@ -38,3 +43,35 @@ void secure_random(unsigned char* out, std::size_t size) {
 }
 
 }  // namespace vb
+
+#if defined(__linux__)
+// A whole job travels in one message, so the message, its parsed copy and the
+// decoded job are each tens of MiB of fresh memory. In 4 KiB pages every one
+// of them costs a page fault; in transparent huge pages 512 times fewer, which
+// roughly halves the time from a job's arrival to its first datagram. Only
+// allocations this large ask for them.
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+constexpr std::size_t HUGE_ALLOCATION = std::size_t{16} << 20;
+
+void* allocate(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  if (size >= HUGE_ALLOCATION) {
+    auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(HUGE_PAGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <charconv>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -238,6 +241,46 @@ struct Base64Tables {
   }
 };
 constexpr Base64Tables B64{};
+
+#if defined(__x86_64__)
+// Decodes whole blocks of 32 data characters into 24 bytes with AVX2 (the
+// nibble-lookup method of Mula and Lemire), stopping before the first block
+// that holds anything else. Returns the characters consumed; writes up to 8
+// bytes past the last block's output, which the caller leaves room for.
+__attribute__((target("avx2"))) std::size_t base64_decode_avx2(const unsigned char* s, std::size_t n,
+                                                                 std::uint8_t* o) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  const __m256i pack_shuffle = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                                5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32, o += 24) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), mask_2f);
+    __m256i lo = _mm256_shuffle_epi8(lut_lo, _mm256_and_si256(in, mask_2f));
+    __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;  // a character outside the alphabet
+    __m256i eq_2f = _mm256_cmpeq_epi8(in, mask_2f);
+    __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles));
+    __m256i values = _mm256_add_epi8(in, roll);
+    __m256i merged = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    __m256i packed = _mm256_madd_epi16(merged, _mm256_set1_epi32(0x00011000));
+    packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(packed, pack_shuffle), pack_lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), packed);
+  }
+  return i;
+}
+
+const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
+#endif
 
 }  // namespace
 
@@ -498,15 +541,36 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
 Bytes base64_decode(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  Bytes out(n / 4 * 3 + 3);
+  Bytes out(n / 4 * 3 + 3 + 8);  // 8: room for the vector path's last store
   std::uint8_t* o = out.data();
   std::uint32_t acc = 0;  // data characters of the group being gathered
   int have = 0;           // how many of them
   int pads = 0;           // '=' seen at the end of that group
   std::size_t i = 0;
   while (i < n) {
-    // Fast path: four data characters on a group boundary.
+    // Fast paths: data characters on a group boundary, in vector blocks, then
+    // two groups at a time (every load before the one store, so nothing is
+    // reloaded).
     if (have == 0 && pads == 0) {
+#if defined(__x86_64__)
+      if (HAVE_AVX2) {
+        std::size_t used = base64_decode_avx2(s + i, n - i, o);
+        i += used;
+        o += used / 4 * 3;
+      }
+#endif
+      while (i + 8 <= n) {
+        const unsigned char* p = s + i;
+        std::uint32_t a = B64.d0[p[0]] | B64.d1[p[1]] | B64.d2[p[2]] | B64.d3[p[3]];
+        std::uint32_t b = B64.d0[p[4]] | B64.d1[p[5]] | B64.d2[p[6]] | B64.d3[p[7]];
+        if ((a | b) & BAD) break;
+        const std::uint8_t six[6] = {static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
+                                     static_cast<std::uint8_t>(a),       static_cast<std::uint8_t>(b >> 16),
+                                     static_cast<std::uint8_t>(b >> 8),  static_cast<std::uint8_t>(b)};
+        std::memcpy(o, six, 6);
+        o += 6;
+        i += 8;
+      }
       while (i + 4 <= n) {
         std::uint32_t x = B64.d0[s[i]] | B64.d1[s[i + 1]] | B64.d2[s[i + 2]] | B64.d3[s[i + 3]];
         if (x & BAD) break;

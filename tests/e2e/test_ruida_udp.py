@@ -193,8 +193,11 @@ async def close_during_a_job(bridge, sim):
             finals.append(msg)
     assert sorted(finals, key=json.dumps) == [{"type": "closed", "reason": "closed by request"},
                                               {"type": "closed", "reason": "job aborted"}]
-    count = len(sim.payloads())
+    # A datagram that left before the close may still be on its way to the
+    # simulator's log; after that, nothing more.
     await asyncio.sleep(0.2)
+    count = len(sim.payloads())
+    await asyncio.sleep(0.3)
     assert len(sim.payloads()) == count
     # The link let go of its port.
     await send(ws, OPEN)

@@ -192,3 +192,20 @@ TEST(Base64, RoundTripsEveryLength) {
   }
   EXPECT_EQ(base64_encode(Bytes{'h', 'i'}), "aGk=");
 }
+
+TEST(Base64, LongTextsDecodeAlikeInEveryPath) {
+  // Long enough for the vector path, with breaks and odd bytes landing inside its blocks.
+  Bytes data(30000);
+  std::uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  std::string text = base64_encode(data);
+  EXPECT_EQ(base64_decode(text), data);
+  std::string broken = text;
+  for (std::size_t p = 37; p < broken.size(); p += 101) broken.insert(p, p % 2 ? "\r\n" : "*");
+  EXPECT_EQ(base64_decode(broken), data);
+  std::string foreign = text;
+  foreign.insert(20001, "\xc3\xa9");
+  EXPECT_THROW(base64_decode(foreign), Error);
+  std::string cut = text.substr(0, 20001);
+  EXPECT_THROW(base64_decode(cut), Error);
+}
