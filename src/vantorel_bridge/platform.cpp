@@ -42,27 +42,35 @@ void secure_random(unsigned char* out, std::size_t size) {
 #endif
 }
 
+#if defined(__linux__)
+void advise_huge_pages(void* p, std::size_t size) {
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(HUGE_PAGE - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+#else
+void advise_huge_pages(void*, std::size_t) {}
+#endif
+
 }  // namespace vb
 
-#if defined(__linux__)
-// A whole job travels in one message, so the message, its parsed copy and the
-// decoded job are each tens of MiB of fresh memory. In 4 KiB pages every one
-// of them costs a page fault; in transparent huge pages 512 times fewer, which
-// roughly halves the time from a job's arrival to its first datagram. Only
-// allocations this large ask for them.
-namespace {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VB_SANITIZED 1
+#endif
+#endif
 
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-constexpr std::size_t HUGE_ALLOCATION = std::size_t{16} << 20;
+// Sanitizers bring their own allocator, which must see every new and delete.
+#if defined(__linux__) && !defined(VB_SANITIZED)
+namespace {
 
 void* allocate(std::size_t size) {
   void* p = std::malloc(size ? size : 1);
   if (!p) throw std::bad_alloc();
-  if (size >= HUGE_ALLOCATION) {
-    auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(HUGE_PAGE - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
+  if (size >= vb::HUGE_ALLOCATION) vb::advise_huge_pages(p, size);
   return p;
 }
 

@@ -9,7 +9,9 @@
 
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <unordered_map>
 
@@ -31,12 +33,53 @@ awaitable<void> send_error(Session& s, std::string_view text) {
   co_await s.send(std::move(reply));
 }
 
-// Parses one message in place when the buffer leaves simdjson its padding.
-bool parse_message(simdjson::dom::parser& parser, beast::flat_buffer& buffer, Value& out) {
-  auto data = buffer.data();
-  const char* p = static_cast<const char*>(data.data());
-  bool padded = buffer.capacity() - buffer.size() >= simdjson::SIMDJSON_PADDING;
-  return !parser.parse(p, data.size(), !padded).get(out);
+// One incoming message, contiguous and followed by the padding simdjson reads
+// past the end. Grows by realloc, which moves a large block by remapping its
+// pages instead of copying a job-sized message at every doubling.
+class MessageBuffer {
+ public:
+  MessageBuffer() = default;
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
+  ~MessageBuffer() { std::free(_data); }
+
+  // Room for at least `n` more bytes, padding not counted.
+  asio::mutable_buffer prepare(std::size_t n) {
+    if (_capacity - _size < n + simdjson::SIMDJSON_PADDING) {
+      std::size_t want = std::max({_capacity * 2, _size + n + simdjson::SIMDJSON_PADDING, std::size_t{4096}});
+      void* p = std::realloc(_data, want);
+      if (!p) throw std::bad_alloc();
+      if (want >= HUGE_ALLOCATION) advise_huge_pages(p, want);
+      _data = static_cast<char*>(p);
+      _capacity = want;
+    }
+    return {_data + _size, _capacity - _size - simdjson::SIMDJSON_PADDING};
+  }
+  void commit(std::size_t n) { _size += n; }
+  std::string_view view() const { return {_data, _size}; }
+  // Empties the buffer, giving back the memory of a large message.
+  void reset() {
+    _size = 0;
+    if (_capacity > UNPAIRED_MESSAGE_MAX) {
+      std::free(std::exchange(_data, nullptr));
+      _capacity = 0;
+    }
+  }
+
+ private:
+  char* _data = nullptr;
+  std::size_t _size = 0;
+  std::size_t _capacity = 0;
+};
+
+// Reads one whole message; its kind (text or binary) does not matter.
+awaitable<void> read_message(WebSocket& ws, MessageBuffer& buffer, error_code& ec) {
+  buffer.reset();
+  do {
+    std::size_t n = co_await ws.async_read_some(buffer.prepare(64 * 1024),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+  } while (!ec && !ws.is_message_done());
 }
 
 // The token as the pairing compares it: a string, or an integer's digits.
@@ -69,23 +112,21 @@ const std::unordered_map<std::string_view, Handler>& routes() {
 
 // The conversation on one connection, up to the end of its read loop.
 awaitable<void> converse(Session& s, Listener& server, const std::optional<std::string>& origin) {
-  beast::flat_buffer buffer;
+  MessageBuffer buffer;
   s.ws.read_message_max(UNPAIRED_MESSAGE_MAX);
   for (;;) {
     if (server.stopping) co_return;
-    buffer.clear();
-    if (buffer.capacity() > UNPAIRED_MESSAGE_MAX) buffer.shrink_to_fit();
     error_code ec;
-    co_await s.ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await read_message(s.ws, buffer, ec);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return;  // closed by the browser, lost, or refused by the WebSocket layer
 
     simdjson::dom::parser parser;
     Value doc;
-    bool valid = parse_message(parser, buffer, doc);
+    auto text = buffer.view();
+    bool valid = !parser.parse(text.data(), text.size(), false).get(doc);
     // The parsed document holds its own copy: release a large message now.
-    buffer.clear();
-    if (buffer.capacity() > UNPAIRED_MESSAGE_MAX) buffer.shrink_to_fit();
+    buffer.reset();
     if (!valid) {
       co_await send_error(s, "invalid JSON");
       continue;
