@@ -57,13 +57,10 @@ class MessageBuffer {
   }
   void commit(std::size_t n) { _size += n; }
   std::string_view view() const { return {_data, _size}; }
-  // Empties the buffer, giving back the memory of a large message.
+  // Empties the buffer and gives its memory back: an idle connection holds none.
   void reset() {
-    _size = 0;
-    if (_capacity > UNPAIRED_MESSAGE_MAX) {
-      std::free(std::exchange(_data, nullptr));
-      _capacity = 0;
-    }
+    std::free(std::exchange(_data, nullptr));
+    _size = _capacity = 0;
   }
 
  private:
@@ -76,8 +73,9 @@ class MessageBuffer {
 awaitable<void> read_message(WebSocket& ws, MessageBuffer& buffer, error_code& ec) {
   buffer.reset();
   do {
-    std::size_t n = co_await ws.async_read_some(buffer.prepare(64 * 1024),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+    // Small messages take one small block; large ones grow geometrically.
+    auto room = buffer.prepare(std::max<std::size_t>(4096, buffer.view().size()));
+    std::size_t n = co_await ws.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
   } while (!ec && !ws.is_message_done());
 }
