@@ -1,6 +1,8 @@
 #include "vantorel_bridge/aio.hpp"
 #include "vantorel_bridge/errors.hpp"
 
+#include "support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -8,17 +10,10 @@
 #include <thread>
 
 using namespace vb;
+using namespace vb::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs `body` as a task on a fresh loop until everything on it has ended.
-template <class F>
-void run_loop(F body) {
-  asio::io_context ctx(1);
-  spawn(ctx.get_executor(), body(ctx.get_executor()));
-  ctx.run();
-}
 
 awaitable<void> hold(AsyncMutex& m, std::vector<std::string>& log, std::string name, double secs) {
   auto g = co_await m.lock();

@@ -1,7 +1,7 @@
 // Galvo short commands, replies and the millimetre-to-tick mapping.
 #include "vantorel_bridge/jcz/codec.hpp"
 
-#include "jcz_support.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <limits>
 
 using namespace vb;
+using namespace vb::testing;
 using namespace vb::jcz;
 using vb::testing::failure_of;
 

@@ -2,7 +2,7 @@
 // with its time and checks the board's strict alternation of command and reply.
 #include "vantorel_bridge/jcz/controller.hpp"
 
-#include "jcz_support.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "vantorel_bridge/jcz/controller.hpp"
 #include "vantorel_bridge/jcz/usb.hpp"
 
-#include "jcz_support.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 

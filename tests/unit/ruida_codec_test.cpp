@@ -1,20 +1,18 @@
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
 
+#include "support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 using namespace vb;
+using namespace vb::testing;
 using namespace vb::ruida;
 
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
 
 template <std::size_t N>
 Bytes B(const std::array<std::uint8_t, N>& a) {

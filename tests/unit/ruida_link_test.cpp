@@ -7,21 +7,19 @@
 #include "vantorel_bridge/ruida/commands.hpp"
 #include "vantorel_bridge/ruida/link.hpp"
 
+#include "support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <string>
 
 using namespace vb;
+using namespace vb::testing;
 using namespace vb::ruida;
 
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
 
 using Chunks = std::vector<Bytes>;
 
@@ -103,12 +101,6 @@ awaitable<void> stream(RuidaLink& link, Bytes file, JobResult& r, const bool* ab
   r.done = true;
 }
 
-template <class F>
-void run_loop(F body) {
-  asio::io_context ctx(1);
-  spawn(ctx.get_executor(), body(ctx.get_executor()));
-  ctx.run();
-}
 
 // Waits until `n` transfers have started.
 awaitable<void> until_sent(const FakeLink& link, std::size_t n) {

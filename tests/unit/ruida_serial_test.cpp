@@ -4,6 +4,8 @@
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/serial.hpp"
 
+#include "support.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,15 +13,11 @@
 #include <unistd.h>
 
 using namespace vb;
+using namespace vb::testing;
 using namespace vb::ruida;
 
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
 
 const Bytes KEY_DOWN_PAUSE = B({0xA5, 0x50, 0x06});
 const Bytes X_REPLY = B({0xDA, 0x01, 0x04, 0x21, 0x00, 0x00, 0x07, 0x44, 0x40});

@@ -4,21 +4,19 @@
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
 
+#include "support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 
 using namespace vb;
+using namespace vb::testing;
 using namespace vb::ruida;
 using udp = asio::ip::udp;
 
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
 
 const Bytes KEY_DOWN_PAUSE = B({0xA5, 0x50, 0x06});
 const Bytes MEM_READ_X = B({0xDA, 0x00, 0x04, 0x21});
@@ -72,12 +70,6 @@ class Controller {
   }
 };
 
-template <class F>
-void run_loop(F body) {
-  asio::io_context ctx(1);
-  spawn(ctx.get_executor(), body(ctx.get_executor()));
-  ctx.run();
-}
 
 struct Outcome {
   std::string failure;  // empty on success

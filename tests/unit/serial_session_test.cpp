@@ -3,6 +3,8 @@
 #include "vantorel_bridge/errors.hpp"
 #include "vantorel_bridge/serial_backend.hpp"
 
+#include "support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <pty.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 using namespace vb;
+using namespace vb::testing;
 
 namespace {
 
@@ -88,14 +91,6 @@ std::shared_ptr<SerialSession> make_session(const std::string& path, std::int64_
       [&r](const std::string& reason) { r.closes.push_back(reason); });
 }
 
-// Runs `body` as a task on a fresh loop to the end; its failure fails the test.
-template <class F>
-void run_loop(F body) {
-  asio::io_context ctx(1);
-  auto task = spawn(ctx.get_executor(), body(ctx.get_executor()));
-  ctx.run();
-  if (auto f = task.failure()) std::rethrow_exception(f);
-}
 
 awaitable<void> settle(double seconds = 0.05) { co_await sleep_for(seconds); }
 
@@ -188,7 +183,7 @@ TEST(SerialSession, UnpluggedDeviceIsReportedOnceAfterItsDataAndTheSessionCloses
   const Bytes one = {1};
   std::string log;
   std::string write_failure;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     Pty pty(ex);
     auto s = make_session(pty.path, 115200, r);
@@ -210,7 +205,7 @@ TEST(SerialSession, UnpluggedDeviceIsReportedOnceAfterItsDataAndTheSessionCloses
     // The reader has ended and let go of the session.
     EXPECT_EQ(s.use_count(), 1);
   });
-  log = testing::internal::GetCapturedStderr();
+  log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.joined(), line);
   EXPECT_EQ(r.closes, std::vector<std::string>{"device disconnected"});
   EXPECT_EQ(write_failure, "port not open");
@@ -225,7 +220,7 @@ TEST(SerialSession, NothingIsDeliveredAfterCloseAndCloseReportsNothing) {
   const Bytes three = {1, 2, 3};
   const Bytes one = {1};
   std::string write_failure;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     Pty pty(ex);
     auto s = make_session(pty.path, 115200, r);
@@ -243,7 +238,7 @@ TEST(SerialSession, NothingIsDeliveredAfterCloseAndCloseReportsNothing) {
     }
     EXPECT_EQ(s.use_count(), 1);
   });
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(r.pieces.empty());
   EXPECT_TRUE(r.closes.empty());
   EXPECT_EQ(write_failure, "port not open");

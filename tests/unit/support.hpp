@@ -1,13 +1,15 @@
-// Shared by the galvo tests: a fresh event loop per test, and waiting on the
-// loop for something a worker thread does.
+// Shared by the unit tests: a fresh event loop per test, waiting on the loop
+// for something a worker thread does, failure texts, and byte strings.
 #pragma once
 #include "vantorel_bridge/aio.hpp"
 #include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/protocol.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 namespace vb::testing {
@@ -55,6 +57,13 @@ awaitable<std::string> failure_in(awaitable<T> op) {
     text = failure_text(std::current_exception());
   }
   co_return text;
+}
+
+// A byte string written as a list: B({0xA5, 0x50, 0x06}).
+inline Bytes B(std::initializer_list<int> v) {
+  Bytes out;
+  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
 }
 
 }  // namespace vb::testing
