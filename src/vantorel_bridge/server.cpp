@@ -231,11 +231,14 @@ awaitable<void> Session::send(std::string text) {
 }
 
 void Session::post(std::string text) {
-  asio::co_spawn(
-      executor(),
-      [](std::shared_ptr<Session> s, std::string t) -> awaitable<void> { co_await s->send(std::move(t)); }(
-          shared_from_this(), std::move(text)),
-      asio::detached);
+  // Deferred: a new send task would otherwise run at once up to its socket
+  // write, before the caller (a job between two chunks) goes on.
+  asio::post(executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+    auto task = [](std::shared_ptr<Session> s, std::string t) -> awaitable<void> {
+      co_await s->send(std::move(t));
+    }(self, std::move(text));
+    asio::co_spawn(self->executor(), std::move(task), asio::detached);
+  });
 }
 
 awaitable<void> Session::cleanup() {

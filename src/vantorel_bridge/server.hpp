@@ -55,7 +55,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // or closing. Messages of one task keep their order; sends never see the
   // calling task's cancellation.
   awaitable<void> send(std::string text);
-  // Starts a send task and returns at once; tasks started in order send in order.
+  // Queues a send task and returns at once; the send starts once the caller
+  // has gone on. Messages posted in order are sent in order.
   void post(std::string text);
   // Closes what the slots hold: job runner, serial, Ruida, galvo, in that order.
   awaitable<void> cleanup();

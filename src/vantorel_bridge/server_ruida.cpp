@@ -46,12 +46,11 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Bytes job) {
     // Its own reference: a link replaced or closed meanwhile stays valid.
     auto link = session->ruida;
     if (!link) throw Error("ruida not open");
-    // A send task starts running at once, up to the socket write. Posted, it
-    // runs once the next chunk is on its way, while the controller works.
+    // The progress send starts once the next chunk is on its way, while the
+    // controller works.
     RuidaLink::ProgressCallback progress = [session](std::size_t sent, std::size_t total) {
-      auto text = message("ruida_progress").integer("sent", static_cast<std::int64_t>(sent))
-                      .integer("total", static_cast<std::int64_t>(total)).str();
-      asio::post(session->executor(), [session, text = std::move(text)]() mutable { session->post(std::move(text)); });
+      session->post(message("ruida_progress").integer("sent", static_cast<std::int64_t>(sent))
+                        .integer("total", static_cast<std::int64_t>(total)).str());
     };
     RuidaLink::AbortPredicate should_abort = [s = session.get()] { return s->ruida_abort; };
     co_await link->send_job(std::move(job), std::move(progress), std::move(should_abort));
