@@ -73,8 +73,9 @@ class MessageBuffer {
 awaitable<void> read_message(WebSocket& ws, MessageBuffer& buffer, error_code& ec) {
   buffer.reset();
   do {
-    // Small messages take one small block; large ones grow geometrically.
-    auto room = buffer.prepare(std::max<std::size_t>(4096, buffer.view().size()));
+    // Reads of at most 64 KiB; the buffer itself grows geometrically. (Asking
+    // for room as large as the message so far raised a job's peak memory.)
+    auto room = buffer.prepare(64 * 1024);
     std::size_t n = co_await ws.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
   } while (!ec && !ws.is_message_done());
