@@ -46,7 +46,7 @@ class MessageBuffer {
   // Room for at least `n` more bytes, padding not counted.
   asio::mutable_buffer prepare(std::size_t n) {
     if (_capacity - _size < n + simdjson::SIMDJSON_PADDING) {
-      std::size_t want = std::max({_capacity * 2, _size + n + simdjson::SIMDJSON_PADDING, std::size_t{4096}});
+      std::size_t want = std::max(_capacity * 2, _size + n + simdjson::SIMDJSON_PADDING);
       void* p = std::realloc(_data, want);
       if (!p) throw std::bad_alloc();
       if (want >= HUGE_ALLOCATION) advise_huge_pages(p, want);
@@ -73,9 +73,10 @@ class MessageBuffer {
 awaitable<void> read_message(WebSocket& ws, MessageBuffer& buffer, error_code& ec) {
   buffer.reset();
   do {
-    // Reads of at most 64 KiB; the buffer itself grows geometrically. (Asking
-    // for room as large as the message so far raised a job's peak memory.)
-    auto room = buffer.prepare(64 * 1024);
+    // The wait for a new message holds only 1 KiB, so an idle connection costs
+    // little; then reads of up to 64 KiB, into a buffer that grows
+    // geometrically. (Room as large as the message so far raised a job's peak.)
+    auto room = buffer.prepare(buffer.view().empty() ? 1024 - simdjson::SIMDJSON_PADDING : 64 * 1024);
     std::size_t n = co_await ws.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
   } while (!ec && !ws.is_message_done());
