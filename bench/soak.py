@@ -45,6 +45,18 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
+def check_lines(buf, prefix, expect, who):
+    """Checks the whole numbered lines in `buf` (prefix and eight digits, in
+    order from `expect`); returns the unfinished rest and the next number."""
+    while b"\n" in buf:
+        line, buf = buf.split(b"\n", 1)
+        if line != prefix + b"%08d" % expect:
+            problem(f"{who} got {line!r}, expected line {expect}")
+            expect = int(line[1:]) if line[1:].isdigit() else expect
+        expect += 1
+    return buf, expect
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
@@ -115,13 +127,7 @@ async def serial(bridge, until):
         buf, expect = b"", 0
         while True:
             chunk = await dev.read(4096, timeout=0.5)
-            buf += chunk
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
-                if line != b"B%08d" % expect:
-                    problem(f"device got {line!r}, expected line {expect}")
-                    expect = int(line[1:]) if line[1:].isdigit() else expect
-                expect += 1
+            buf, expect = check_lines(buf + chunk, b"B", expect, "device")
             if total_future.done() and expect >= total_future.result() and not chunk:
                 return expect
 
@@ -148,13 +154,7 @@ async def serial(bridge, until):
         if msg["type"] != "data":
             problem(f"serial message {msg}")
             continue
-        got += base64.b64decode(msg["b64"])
-        while b"\n" in got:
-            line, got = got.split(b"\n", 1)
-            if line != b"D%08d" % expect:
-                problem(f"browser got {line!r}, expected line {expect}")
-                expect = int(line[1:]) if line[1:].isdigit() else expect
-            expect += 1
+        got, expect = check_lines(got + base64.b64decode(msg["b64"]), b"D", expect, "browser")
     sent_total.set_result(b2d.result())
     device_got = await reader
     if expect != writer.result():
