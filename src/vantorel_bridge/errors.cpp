@@ -50,4 +50,17 @@ std::string failure_kind(const std::exception_ptr& e) {
   }
 }
 
+std::string failure_origin(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const Error& own) {
+    return boost::source_location(own.where).to_string();
+  } catch (const boost::system::system_error& se) {
+    if (se.code().has_location()) return se.code().location().to_string();
+  } catch (...) {
+  }
+  return {};
+}
+
 }  // namespace vb

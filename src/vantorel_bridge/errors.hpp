@@ -1,14 +1,20 @@
 // Failures carry a message text; that text is what the browser sees.
 #pragma once
 #include <exception>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 
 namespace vb {
 
 // A failure of the bridge's own making ("serial not open", "bad token", ...).
+// It remembers where it was raised, for the log.
 struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& what, std::source_location where_ = std::source_location::current())
+      : std::runtime_error(what), where(where_) {}
+  explicit Error(const char* what, std::source_location where_ = std::source_location::current())
+      : std::runtime_error(what), where(where_) {}
+  std::source_location where;
 };
 
 // A task that was given up ("aborted"); handled exactly like a cancellation.
@@ -25,5 +31,9 @@ std::string failure_text(const std::exception_ptr& e);
 
 // The failure's kind (a readable type name) for log details.
 std::string failure_kind(const std::exception_ptr& e);
+
+// Where the failure was raised ("file:line:column in function 'f'"), when it
+// knows: our own failures always, the platform's when Asio recorded it.
+std::string failure_origin(const std::exception_ptr& e);
 
 }  // namespace vb

@@ -2,8 +2,6 @@
 
 #include "vantorel_bridge/errors.hpp"
 
-#include <boost/system/system_error.hpp>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -24,26 +22,16 @@ const char* level_name(Level level) {
   return "LOG";
 }
 
-// Where a platform failure arose, when the error carries its source location.
-std::string failure_origin(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    if (se.code().has_location()) return se.code().location().to_string();
-  } catch (...) {
-  }
-  return {};
-}
-
 }  // namespace
 
 void set_threshold(Level level) { g_threshold = static_cast<int>(level); }
 bool enabled(Level level) { return static_cast<int>(level) >= g_threshold; }
 
 void write(Level level, std::string_view logger, std::string_view message,
-           const std::exception_ptr& failure) {
+           const std::exception_ptr& failure, std::string_view context) {
   if (!enabled(level)) return;
   std::string out = fmt::format("{} {}: {}\n", level_name(level), logger, message);
+  if (!context.empty()) out += fmt::format("  {}\n", context);
   if (failure) {
     out += fmt::format("  {}: {}\n", failure_kind(failure), failure_text(failure));
     if (auto where = failure_origin(failure); !where.empty())

@@ -15,10 +15,11 @@ enum class Level { debug = 10, info = 20, warning = 30, error = 40 };
 void set_threshold(Level level);
 bool enabled(Level level);
 
-// Writes one record; `failure`, when given, is followed by its kind, text and
-// origin on lines of their own.
+// Writes one record; `context` and then `failure`, when given, follow it on
+// lines of their own: the context as it is, the failure as its kind, text and
+// origin.
 void write(Level level, std::string_view logger, std::string_view message,
-           const std::exception_ptr& failure = nullptr);
+           const std::exception_ptr& failure = nullptr, std::string_view context = {});
 
 class Logger {
  public:
@@ -34,9 +35,11 @@ class Logger {
   template <class... A>
   void error(fmt::format_string<A...> f, A&&... a) const { _log(Level::error, f, std::forward<A>(a)...); }
 
-  // An error record that carries the failure being handled.
-  void exception(std::string_view message, const std::exception_ptr& failure) const {
-    write(Level::error, _name, message, failure);
+  // An error record that carries the failure being handled, and what was
+  // being done (the request, say).
+  void exception(std::string_view message, const std::exception_ptr& failure,
+                 std::string_view context = {}) const {
+    write(Level::error, _name, message, failure, context);
   }
 
  private:

@@ -82,6 +82,14 @@ awaitable<void> read_message(WebSocket& ws, MessageBuffer& buffer, error_code& e
   } while (!ec && !ws.is_message_done());
 }
 
+// The request as a log line names it: its "type", and an open's "backend".
+// Only known names reach a handler, so both are short.
+std::string request_named(const std::optional<Value>& mtype, const Object& msg) {
+  auto text = "request " + printed_form(mtype);
+  if (name_matches(mtype, "open")) text += " backend " + printed_form(member(msg, "backend"));
+  return text;
+}
+
 // The token as the pairing compares it: a string, or an integer's digits.
 std::optional<std::string> presented_token(const Object& msg) {
   auto v = member(msg, "token");
@@ -100,14 +108,26 @@ struct Server : Listener {
   std::uint64_t next_id = 0;
 };
 
-const std::unordered_map<std::string_view, Handler>& routes() {
-  static const auto table = [] {
-    std::unordered_map<std::string_view, Handler> t;
+// The request handlers by "type", and the open handlers by "backend": apart,
+// so that no "type" reaches an open handler ("open:serial" is unknown).
+struct RouteTables {
+  std::unordered_map<std::string_view, Handler> requests, opens;
+};
+
+const RouteTables& routes() {
+  static const auto tables = [] {
+    constexpr std::string_view OPEN = "open:";
+    RouteTables t;
     for (auto list : {serial_routes(), ruida_routes(), jcz_routes()})
-      for (const auto& r : list) t.emplace(r.type, r.handler);
+      for (const auto& r : list) {
+        if (r.type.starts_with(OPEN))
+          t.opens.emplace(r.type.substr(OPEN.size()), r.handler);
+        else
+          t.requests.emplace(r.type, r.handler);
+      }
     return t;
   }();
-  return table;
+  return tables;
 }
 
 // The conversation on one connection, up to the end of its read loop.
@@ -138,14 +158,12 @@ awaitable<void> converse(Session& s, Listener& server, const std::optional<std::
     if (!s.authed) {
       auto now = PairingThrottle::clock::now();
       bool paired = false;
-      if (!server.throttle.blocked(origin, now)) {
+      if (server.throttle.admit(origin, now)) {
         auto presented = presented_token(msg);
         paired = name_matches(mtype, "hello") && presented && tokens_equal(*presented, server.token);
-        if (!paired && server.throttle.record_failure(origin, now))
-          SERVER.warning("pairing from origin {} refused for {} minutes after {} failed attempts",
-                         origin ? json_string(*origin) : "(none)", PairingThrottle::BLOCK_MINUTES,
-                         PairingThrottle::MAX_FAILURES);
+        if (!paired) server.throttle.record_failure(origin, now);
       }
+      if (auto warning = server.throttle.take_warning()) SERVER.warning("{}", *warning);
       if (paired) {
         s.authed = true;
         s.ws.read_message_max(PAIRED_MESSAGE_MAX);
@@ -172,7 +190,7 @@ awaitable<void> converse(Session& s, Listener& server, const std::optional<std::
     if (!failure) continue;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
-    SERVER.exception("dispatch failed", failure);
+    SERVER.exception("dispatch failed", failure, request_named(mtype, msg));
     co_await send_error(s, failure_text(failure));
   }
 }
@@ -283,32 +301,92 @@ bool tokens_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool PairingThrottle::blocked(const std::optional<std::string>& origin, clock::time_point now) {
-  _prune(now);
-  auto it = _entries.find(origin);
-  return it != _entries.end() && now < it->second.blocked_until;
+namespace {
+
+constexpr std::size_t ORIGIN_SHOWN_MAX = 64;
+
+// An origin for the log: escaped, and cut short, as a page may send kilobytes.
+std::string shown(const PairingThrottle::Origin& origin) {
+  if (!origin) return "(none)";
+  if (origin->size() <= ORIGIN_SHOWN_MAX) return json_string(*origin);
+  return json_string(std::string_view(*origin).substr(0, ORIGIN_SHOWN_MAX)) + "...";
 }
 
-bool PairingThrottle::record_failure(const std::optional<std::string>& origin, clock::time_point now) {
-  auto& e = _entries[origin];
-  e.failures.push_back(now);
-  while (!e.failures.empty() && now - e.failures.front() >= WINDOW) e.failures.pop_front();
-  if (e.failures.size() < MAX_FAILURES) return false;
-  e.failures.clear();
-  e.blocked_until = now + BLOCK;
-  return true;
+}  // namespace
+
+PairingThrottle::clock::time_point PairingThrottle::Entry::expires() const {
+  auto last_failure = count ? failures[(count - 1) % MAX_FAILURES] : clock::time_point{};
+  return std::max(last_failure + WINDOW, blocked_until);
 }
 
-void PairingThrottle::_prune(clock::time_point now) {
-  for (auto it = _entries.begin(); it != _entries.end();) {
-    auto& e = it->second;
-    while (!e.failures.empty() && now - e.failures.front() >= WINDOW) e.failures.pop_front();
-    if (e.failures.empty() && now >= e.blocked_until)
-      it = _entries.erase(it);
-    else
-      ++it;
+// A tag keeps the three kinds apart: no Origin, one kept whole, and a long
+// one kept as its beginning and a hash of the whole. Two long ones that
+// collide only share a count, which blocks them sooner.
+std::string PairingThrottle::_key(const Origin& origin) {
+  if (!origin) return "n";
+  if (origin->size() <= ORIGIN_KEY_MAX) return "=" + *origin;
+  return fmt::format("#{:016x}{}", std::hash<std::string_view>{}(*origin),
+                     std::string_view(*origin).substr(0, ORIGIN_KEY_MAX - 17));
+}
+
+// Entries leave in the order they expire; a full table also gives up its
+// oldest. An item whose entry was touched after it is stale: the entry is met
+// again further back.
+void PairingThrottle::_expire(clock::time_point now) {
+  while (!_expiry.empty()) {
+    const auto& [when, key] = _expiry.front();
+    if (when > now && _entries.size() <= MAX_ORIGINS) break;
+    if (auto it = _entries.find(key); it != _entries.end() && it->second.expires() == when) _entries.erase(it);
+    _expiry.pop_front();
+  }
+  if (now >= _global_full_at) _global_warned = false;
+}
+
+bool PairingThrottle::_global_spent(clock::time_point now) const {
+  return _global_full_at - now > GLOBAL_ROOM;
+}
+
+bool PairingThrottle::admit(const Origin& origin, clock::time_point now) {
+  _expire(now);
+  if (_global_spent(now)) return false;
+  auto it = _entries.find(_key(origin));
+  return it == _entries.end() || now >= it->second.blocked_until;
+}
+
+void PairingThrottle::record_failure(const Origin& origin, clock::time_point now) {
+  _expire(now);
+  auto key = _key(origin);
+  auto& e = _entries[key];
+  e.failures[e.count++ % MAX_FAILURES] = now;
+  // The oldest of the latest MAX_FAILURES, still within the window.
+  if (e.count >= MAX_FAILURES && now - e.failures[e.count % MAX_FAILURES] < WINDOW) {
+    e.count = 0;
+    e.blocked_until = now + BLOCK;
+    _warning = fmt::format("pairing from origin {} refused for {} minutes after {} failed attempts", shown(origin),
+                           BLOCK_MINUTES, MAX_FAILURES);
+  }
+  _expiry.emplace_back(e.expires(), std::move(key));
+  _expire(now);  // a new entry may have overfilled the table
+
+  _global_full_at = std::max(_global_full_at, now) + GLOBAL_REFILL;
+  _recent.push_back(shown(origin));
+  if (_recent.size() > GLOBAL_BURST) _recent.pop_front();
+  if (_global_spent(now) && !_global_warned) {
+    _global_warned = true;
+    std::vector<std::string> names;
+    for (auto r = _recent.rbegin(); r != _recent.rend(); ++r)
+      if (std::find(names.begin(), names.end(), *r) == names.end()) names.push_back(*r);
+    std::string list;
+    for (std::size_t i = 0; i < names.size() && i < ORIGINS_SHOWN; ++i) list += (i ? ", " : "") + names[i];
+    if (names.size() > ORIGINS_SHOWN) list += fmt::format(" and {} more", names.size() - ORIGINS_SHOWN);
+    _warning = fmt::format(
+        "pairing refused for every origin for now: {} failed attempts in a short time, the latest from {}; "
+        "close the page that makes them",
+        GLOBAL_BURST, list);
   }
 }
+
+std::optional<std::string> PairingThrottle::take_warning() { return std::exchange(_warning, std::nullopt); }
 
 // ---- Routing and the connection handler ----
 
@@ -319,21 +397,16 @@ awaitable<void> dispatch(Session& session, std::optional<Value> mtype, Object ms
     co_await session.send(std::move(reply));
     co_return;
   }
-  std::string key;
   bool open = name_matches(mtype, "open");
-  std::optional<Value> backend;
-  if (open) {
-    backend = member(msg, "backend");
-    if (backend && backend->is_string()) key = "open:" + std::string(std::string_view(*backend));
-  } else if (mtype && mtype->is_string()) {
-    key = std::string(std::string_view(*mtype));
+  auto name = open ? member(msg, "backend") : mtype;
+  const auto& table = open ? routes().opens : routes().requests;
+  if (name && name->is_string()) {
+    if (auto it = table.find(std::string_view(*name)); it != table.end()) {
+      co_await it->second(session, msg);
+      co_return;
+    }
   }
-  if (auto it = routes().find(key); !key.empty() && it != routes().end()) {
-    co_await it->second(session, msg);
-    co_return;
-  }
-  co_await send_error(session, (open ? "unknown backend " : "unknown message ") +
-                                   printed_form(open ? backend : mtype));
+  co_await send_error(session, (open ? "unknown backend " : "unknown message ") + printed_form(name));
 }
 
 awaitable<void> handle(std::shared_ptr<Session> session, Listener& server,

@@ -1,5 +1,6 @@
 #include "vantorel_bridge/server.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -26,26 +27,154 @@ TEST(Pairing, TokensCompareAsWholeByteStrings) {
     EXPECT_EQ(tokens_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
-TEST(Pairing, ThrottleBlocksOneOriginAfterFiveFailuresForFiveMinutes) {
-  PairingThrottle t;
-  auto t0 = PairingThrottle::clock::now();
-  std::optional<std::string> evil = "https://evil.example", other = "http://localhost";
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(t.record_failure(evil, t0 + i * 1s));
-  EXPECT_FALSE(t.blocked(evil, t0 + 5s));
-  EXPECT_TRUE(t.record_failure(evil, t0 + 5s));  // the fifth starts the block
-  EXPECT_TRUE(t.blocked(evil, t0 + 6s));
-  EXPECT_FALSE(t.blocked(other, t0 + 6s));
-  EXPECT_FALSE(t.blocked(std::nullopt, t0 + 6s));
-  EXPECT_TRUE(t.blocked(evil, t0 + 5s + 299s));
-  EXPECT_FALSE(t.blocked(evil, t0 + 5s + 300s));
+using Origin = PairingThrottle::Origin;
+using Clock = PairingThrottle::clock;
+
+// One step of a throttle's life at a time after the start: an attempt that is
+// admitted or not (and fails when admitted), and the warning it makes due.
+struct Step {
+  Clock::duration at;
+  Origin origin;
+  bool admitted;
+  std::string warning = {};  // a part of the warning due after it; "" for none
+};
+
+std::string site(int i) { return "https://s" + std::to_string(i) + ".evil.example"; }
+
+void play(PairingThrottle& t, Clock::time_point t0, const std::vector<Step>& steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    bool admitted = t.admit(s.origin, t0 + s.at);
+    EXPECT_EQ(admitted, s.admitted) << "step " << i;
+    if (admitted) t.record_failure(s.origin, t0 + s.at);
+    auto warning = t.take_warning();
+    if (s.warning.empty())
+      EXPECT_FALSE(warning) << "step " << i << ": " << *warning;
+    else
+      EXPECT_THAT(warning.value_or(""), testing::HasSubstr(s.warning)) << "step " << i;
+  }
 }
 
-TEST(Pairing, ThrottleForgetsFailuresOlderThanTheWindow) {
+// `n` failures from origins of their own at `at`, the last one with `warning`.
+void spend(std::vector<Step>& steps, Clock::duration at, int n, std::string warning = {}, int first = 0) {
+  for (int i = 0; i < n; ++i) steps.push_back({at, site(first + i), true, i == n - 1 ? warning : ""});
+}
+
+TEST(Pairing, ThrottleCases) {
+  const Origin evil = "https://evil.example", app = "http://localhost:5173";
+  const std::string evil_block = "pairing from origin \"https://evil.example\" refused for 5 minutes after 5 failed attempts";
+  const std::string all_block = "pairing refused for every origin for now";
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  std::vector<Case> cases;
+
+  cases.push_back({"five failures block one origin for five minutes, and only that one",
+                   {{0s, evil, true}, {1s, evil, true}, {2s, evil, true}, {3s, evil, true},
+                    {5s, evil, true, evil_block},
+                    {6s, evil, false}, {6s, app, true}, {6s, std::nullopt, true},
+                    {5s + 299s, evil, false}, {5s + 300s, evil, true}}});
+  cases.push_back({"failures older than the window are forgotten",
+                   {{0s, std::nullopt, true}, {0s, std::nullopt, true}, {0s, std::nullopt, true},
+                    {0s, std::nullopt, true},
+                    {301s, std::nullopt, true}, {301s, std::nullopt, true}, {301s, std::nullopt, true},
+                    {302s, std::nullopt, true}, {302s, std::nullopt, true,
+                     "pairing from origin (none) refused"}}});
+  {
+    // 20 failures from 20 sites spend the budget: every origin, the right
+    // one included, is refused until it has grown back by one, 8 s later.
+    Case c{"failures across origins spend the budget shared by all", {}};
+    spend(c.steps, 0s, 20, all_block + ": 20 failed attempts in a short time, the latest from "
+                               "\"https://s19.evil.example\", \"https://s18.evil.example\", "
+                               "\"https://s17.evil.example\", \"https://s16.evil.example\", "
+                               "\"https://s15.evil.example\" and 15 more");
+    c.steps.push_back({1s, app, false});
+    c.steps.push_back({7s, app, false});
+    c.steps.push_back({8s, app, true});  // admitted; its failure spends it again, in the same block
+    c.steps.push_back({15s, app, false});
+    c.steps.push_back({16s, app, true});
+    cases.push_back(std::move(c));
+  }
+  {
+    // One warning per block: a block ends when the budget is whole again.
+    Case c{"a new block after the budget has grown back whole warns again", {}};
+    spend(c.steps, 0s, 20, all_block);
+    spend(c.steps, 8s, 1, "", 20);
+    spend(c.steps, 8s + 160s, 20, all_block + ": 20 failed attempts", 100);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"origins are named once each, shortened and escaped", {}};
+    const std::string long_origin = "https://" + std::string(5000, 'a') + ".example";
+    // 19 origins that differ only beyond what is shown.
+    for (int i = 0; i < 19; ++i) c.steps.push_back({0s, long_origin + std::to_string(i), true});
+    c.steps.push_back({0s, "http://\"quoted\"\n", true,
+                       "the latest from \"http://\\\"quoted\\\"\\n\", \"" + long_origin.substr(0, 64) + "\"...; close"});
+    cases.push_back(std::move(c));
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairingThrottle t;
+    play(t, Clock::now(), c.steps);
+  }
+}
+
+TEST(Pairing, ThrottleWarningIsShortWhateverTheOrigin) {
   PairingThrottle t;
-  auto t0 = PairingThrottle::clock::now();
-  for (int i = 0; i < 4; ++i) t.record_failure(std::nullopt, t0);
-  // Four old failures have aged out: four more do not block.
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(t.record_failure(std::nullopt, t0 + 301s));
-  EXPECT_FALSE(t.blocked(std::nullopt, t0 + 302s));
-  EXPECT_TRUE(t.record_failure(std::nullopt, t0 + 302s));
+  auto t0 = Clock::now();
+  const Origin huge = std::string(8000, '\xff');
+  for (int i = 0; i < 5; ++i) t.record_failure(huge, t0);
+  auto warning = t.take_warning();
+  ASSERT_TRUE(warning);
+  EXPECT_LT(warning->size(), 500u) << *warning;
+}
+
+// A guesser as fast as it likes, from a new origin every time, for a day: no
+// more guesses are looked at than the budget allows, and the table stays small.
+TEST(Pairing, ThrottleBoundsGuessesAcrossOriginsAtAnyRate) {
+  PairingThrottle t;
+  auto t0 = Clock::now();
+  const auto day = std::chrono::hours(24);
+  std::size_t looked_at = 0, largest = 0;
+  int i = 0;
+  for (auto at = Clock::duration::zero(); at < day; at += 50ms, ++i) {
+    Origin origin = "https://" + std::string(300, 'x') + std::to_string(i) + ".evil.example";
+    if (!t.admit(origin, t0 + at)) continue;
+    ++looked_at;
+    t.record_failure(origin, t0 + at);
+    largest = std::max(largest, t.size());
+  }
+  const auto refill = PairingThrottle::GLOBAL_REFILL;
+  EXPECT_LE(looked_at, PairingThrottle::GLOBAL_BURST + std::size_t(day / refill) + 1);
+  EXPECT_GE(looked_at, std::size_t(day / refill));
+  // Entries live 5 minutes: the budget's growth over that time, and the burst.
+  EXPECT_LE(largest, PairingThrottle::GLOBAL_BURST + std::size_t(PairingThrottle::WINDOW / refill) + 1);
+}
+
+TEST(Pairing, ThrottleTableHasABoundedNumberOfEntries) {
+  PairingThrottle t;
+  auto t0 = Clock::now();
+  for (int i = 0; i < 5000; ++i) t.record_failure(site(i), t0);
+  EXPECT_EQ(t.size(), PairingThrottle::MAX_ORIGINS);
+  // The entries that stayed are the latest: the newest origin is still counted.
+  for (int i = 0; i < 4; ++i) t.record_failure(site(4999), t0 + 1s);
+  EXPECT_THAT(t.take_warning().value_or(""), testing::HasSubstr("s4999.evil.example\" refused for 5 minutes"));
+}
+
+TEST(Pairing, ThrottleKeepsLongOriginsApart) {
+  // Origins beyond the key's length that share their beginning, and an origin
+  // whose text looks like a key, each count on their own.
+  PairingThrottle t;
+  auto t0 = Clock::now();
+  const std::string stem(PairingThrottle::ORIGIN_KEY_MAX * 2, 'o');
+  // Built one by one: a braced list of five makes GCC 12 warn falsely (-Warray-bounds).
+  std::vector<Origin> origins;
+  for (const char* o : {"1", "2"}) origins.push_back(stem + o);
+  for (const char* o : {"n", "=n"}) origins.push_back(o);
+  origins.push_back(std::nullopt);
+  for (const auto& o : origins)
+    for (int i = 0; i < 3; ++i) t.record_failure(o, t0);
+  EXPECT_EQ(t.size(), 5u);
 }
