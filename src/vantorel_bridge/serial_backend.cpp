@@ -6,6 +6,7 @@
 #include <libserialport.h>
 
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -86,13 +87,21 @@ std::shared_ptr<serial_port> open_port(asio::any_io_executor loop, const std::st
 
 std::vector<PortEntry> list_serial_ports() {
   sp_port** ports = nullptr;
-  if (auto r = sp_list_ports(&ports); r != SP_OK) throw_listing_failure(r);
+  if (auto r = sp_list_ports(&ports); r != SP_OK) {
+    // libserialport 0.1.1 lists /sys/class/tty on Linux, which a system with
+    // no serial port class at all (some containers) does not have: no ports.
+    if (r == SP_ERR_FAIL && sp_last_error_code() == ENOENT) return {};
+    throw_listing_failure(r);
+  }
   std::unique_ptr<sp_port*, decltype(&sp_free_port_list)> owner(ports, &sp_free_port_list);
   std::vector<PortEntry> out;
   for (sp_port** p = ports; *p; ++p) {
-    const char* name = sp_get_port_name(*p);
-    const char* description = sp_get_port_description(*p);
-    out.push_back({name ? name : "", description ? description : ""});
+    std::string name = sp_get_port_name(*p) ? sp_get_port_name(*p) : "";
+    std::string description = sp_get_port_description(*p) ? sp_get_port_description(*p) : "";
+    // For a port that has no description libserialport 0.1.1 (Linux) gives
+    // the device's own name ("ttyS0" for /dev/ttyS0).
+    if (name.ends_with("/" + description)) description.clear();
+    out.push_back({std::move(name), std::move(description)});
   }
   return out;
 }

@@ -166,6 +166,11 @@ struct Route {
   Handler handler;
 };
 
+// The device path a request names in `member`; one holding a NUL byte is
+// refused, as the system would take that byte as its end
+// ("/dev/pts/0\0/../../etc/passwd" would open /dev/pts/0).
+std::string device_path(std::string path, std::string_view member);
+
 // Each backend's request handlers, defined in its own file.
 std::span<const Route> serial_routes();
 std::span<const Route> ruida_routes();

@@ -25,7 +25,7 @@ awaitable<void> retire_link(Session& session) {
 }
 
 awaitable<void> open_ruida(Session& session, Object msg) {
-  auto port = nonempty_text_reading(member(msg, "port"));
+  auto port = device_path(nonempty_text_reading(member(msg, "port")), "port");
   std::shared_ptr<RuidaLink> link;
   if (!port.empty())
     link = std::make_shared<RuidaSerial>(std::move(port));

@@ -26,6 +26,7 @@ awaitable<void> list_devices(Session& session, Object) {
 awaitable<void> open_serial(Session& session, Object msg) {
   auto path = text_reading(member(msg, "path"));
   auto baud = integer_reading(member(msg, "baud"), DEFAULT_BAUD);
+  path = device_path(std::move(path), "path");
   std::weak_ptr<Session> owner = session.shared_from_this();
   auto on_data = [owner](std::span<const std::uint8_t> bytes) {
     if (auto s = owner.lock()) s->post(message("data").text("b64", base64_encode(bytes.data(), bytes.size())).str());
@@ -57,6 +58,11 @@ constexpr Route ROUTES[] = {
 };
 
 }  // namespace
+
+std::string device_path(std::string path, std::string_view member) {
+  if (path.find('\0') != std::string::npos) throw Error(fmt::format("NUL byte in {}", member));
+  return path;
+}
 
 std::span<const Route> serial_routes() { return ROUTES; }
 

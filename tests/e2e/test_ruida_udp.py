@@ -62,8 +62,24 @@ async def requests_and_their_answers(bridge, sim):
         await send(ws, {"type": t})
     await expect_silence(ws)
 
-    # Neither port nor host: a UDP link to this machine.
-    await send(ws, {"type": "open", "backend": "ruida"})
+    # A name that does not resolve fails at its first exchange; no host, or an
+    # empty one, names no controller and fails at once with the same text,
+    # leaving the slot as it was.
+    await send(ws, {"type": "open", "backend": "ruida", "host": "no-such-controller.invalid"})
+    assert await recv(ws) == {"type": "opened"}
+    await send(ws, {"type": "ruida_command", "b64": b64(b"\x01")})
+    unresolved = await recv(ws)
+    assert unresolved["type"] == "error" and unresolved["message"].startswith("Host not found"), unresolved
+    await send(ws, {"type": "close"})
+    assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
+    for request in ({"type": "open", "backend": "ruida"}, {"type": "open", "backend": "ruida", "host": ""},
+                    {"type": "open", "backend": "ruida", "host": "127.0.0.1\0.evil"}):
+        await send(ws, request)
+        assert await recv(ws) == {"type": "error", "message": "Host not found (authoritative)"}, request
+        await send(ws, {"type": "ruida_command", "b64": b64(b"\x01")})
+        assert await recv(ws) == {"type": "error", "message": "ruida not open"}
+
+    await send(ws, OPEN)
     assert await recv(ws) == {"type": "opened"}
     for request in ({"type": "ruida_send_job"}, {"type": "ruida_send_job", "b64": ""}):
         await send(ws, request)

@@ -48,6 +48,13 @@ E: DEVNAME=/dev/ttyACM0
 L: device=../../../1-2:1.0
 """
 
+# A port of the system's own (not on USB): libserialport has no description
+# for it and would give its name.
+NATIVE_PORT = """P: /devices/platform/soc/3f201000.serial/tty/ttyAMA0
+E: SUBSYSTEM=tty
+E: DEVNAME=/dev/ttyAMA0
+"""
+
 VIRTUAL_CONSOLE = """P: /devices/virtual/tty/tty0
 E: SUBSYSTEM=tty
 E: DEVNAME=/dev/tty0
@@ -92,12 +99,13 @@ def testbed(*descriptions):
 
 
 async def ports_and_boards_in_one_reply():
-    env, _bed = testbed(SERIAL_PORTS, VIRTUAL_CONSOLE, GALVO_BOARD)
+    env, _bed = testbed(SERIAL_PORTS, NATIVE_PORT, VIRTUAL_CONSOLE, GALVO_BOARD)
     async with Bridge(env=env) as bridge:
         ws = await bridge.paired()
         _, msg = await devices(ws)
         assert sorted(msg["serial"], key=lambda p: p["path"]) == [
             {"path": "/dev/ttyACM0", "description": ""},
+            {"path": "/dev/ttyAMA0", "description": ""},
             {"path": "/dev/ttyUSB0", "description": "FT232R USB UART - A123"},
         ], msg
         assert [b["id"] for b in msg["usb"]] == ["9588:9899"], msg
@@ -112,21 +120,21 @@ async def nothing_attached():
         assert text == '{"type": "devices", "serial": [], "usb": []}', text
 
 
-async def listing_fails():
-    """Without /sys/class/tty libserialport cannot list: the request fails
-    with the system's text and no "devices" is sent."""
+async def no_serial_port_class():
+    """A system without /sys/class/tty at all (some containers) has no serial
+    ports; the boards are listed all the same."""
     env, _bed = testbed(GALVO_BOARD)
     async with Bridge(env=env) as bridge:
         ws = await bridge.paired()
-        await send(ws, {"type": "list_devices"})
-        assert await recv(ws) == {"type": "error", "message": "No such file or directory"}
+        _, msg = await devices(ws)
+        assert msg["serial"] == [] and [b["id"] for b in msg["usb"]] == ["9588:9899"], msg
         await expect_silence(ws)
 
 
 async def main():
     await ports_and_boards_in_one_reply()
     await nothing_attached()
-    await listing_fails()
+    await no_serial_port_class()
 
 
 run(main)

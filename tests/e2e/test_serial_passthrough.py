@@ -89,19 +89,23 @@ async def baud_readings(bridge):
     await ws.close()
 
 
-async def bad_baud_makes_nothing(bridge):
-    """A failing "baud" makes nothing; an open port stays in use."""
+async def bad_fields_make_nothing(bridge):
+    """A failing "baud", or a "path" with a NUL byte (which the system would
+    take as the path's end), makes nothing; an open port stays in use."""
     ws = await bridge.paired()
     other = Pty()
+    nul_path = {"type": "open", "backend": "serial", "path": other.path + "\0/../../etc/passwd"}
     for bad in [None, [9600], "fast"]:
         reply = await open_port(ws, other, baud=bad)
         assert reply["type"] == "error", reply
+    assert await error_of(ws, nul_path) == "NUL byte in path"
     assert await error_of(ws, {"type": "data", "b64": b64(b"x")}) == "serial not open"
 
     dev = Pty()
     assert await open_port(ws, dev) == {"type": "opened"}
     reply = await open_port(ws, other, baud=None)
     assert reply["type"] == "error", reply
+    assert await error_of(ws, nul_path) == "NUL byte in path"
     await send(ws, {"type": "data", "b64": b64(b"still here")})
     assert await dev.read(10) == b"still here"
     await ws.close()
@@ -147,7 +151,7 @@ async def unplugged(bridge):
 async def main():
     async with Bridge() as bridge:
         await bytes_both_ways(bridge)
-        await bad_baud_makes_nothing(bridge)
+        await bad_fields_make_nothing(bridge)
         await baud_readings(bridge)
         await reopen_replaces_the_port(bridge)
         await failed_open(bridge)

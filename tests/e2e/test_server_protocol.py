@@ -67,6 +67,18 @@ async def paired_requests(bridge):
         ({"type": "open", "backend": "SERIAL"}, {"type": "error", "message": "unknown backend 'SERIAL'"}),
         ({"type": "close"}, {"type": "closed", "reason": "closed by request"}),
         ({"type": "close"}, {"type": "closed", "reason": "closed by request"}),
+        # An open goes by "backend" only; each request after it shows nothing was opened.
+        ({"type": "open:serial", "path": "/dev/null"}, {"type": "error", "message": "unknown message 'open:serial'"}),
+        ({"type": "data", "b64": "AQ=="}, {"type": "error", "message": "serial not open"}),
+        ({"type": "open:ruida", "port": "/dev/null"}, {"type": "error", "message": "unknown message 'open:ruida'"}),
+        ({"type": "open:ruida", "host": "127.0.0.1"}, {"type": "error", "message": "unknown message 'open:ruida'"}),
+        ({"type": "ruida_command", "b64": "AQ=="}, {"type": "error", "message": "ruida not open"}),
+        ({"type": "open:jcz"}, {"type": "error", "message": "unknown message 'open:jcz'"}),
+        ({"type": "jcz_ping"}, {"type": "error", "message": "jcz not open"}),
+        # The system would take a NUL byte as the path's end.
+        ({"type": "open", "backend": "ruida", "port": "/dev/null\u0000x"},
+         {"type": "error", "message": "NUL byte in port"}),
+        ({"type": "ruida_command", "b64": "AQ=="}, {"type": "error", "message": "ruida not open"}),
     ]
     for request, reply in cases:
         await send(ws, request)
@@ -84,12 +96,18 @@ async def paired_requests(bridge):
     await ws.send("[1, 2")
     assert await recv(ws) == {"type": "error", "message": "invalid JSON"}
 
-    # A failing request is logged as "dispatch failed" and answered with its text.
+    # A failing request is logged as "dispatch failed" with the request, the
+    # failure and where it arose, and answered with its text.
     await send(ws, {"type": "open", "backend": "serial", "baud": None})
     reply = await recv(ws)
     if reply["message"] != "unknown backend 'serial'":
         assert reply["type"] == "error" and reply["message"], reply
         await bridge.wait_log("ERROR vantorel_bridge.server: dispatch failed")
+    await send(ws, {"type": "open", "backend": "serial", "path": "/dev/null\u0000x"})
+    assert await recv(ws) == {"type": "error", "message": "NUL byte in path"}
+    await bridge.wait_log("dispatch failed\n  request 'open' backend 'serial'\n  vb::Error: NUL byte in path\n  at ")
+    where = bridge.log_text().split("vb::Error: NUL byte in path\n  at ", 1)[1].split("\n", 1)[0]
+    assert "server_serial.cpp:" in where, where
 
     # A JSON value that is not an object ends the connection without a reply.
     await ws.send("[1]")

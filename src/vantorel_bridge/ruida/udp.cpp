@@ -11,7 +11,12 @@ using udp = asio::ip::udp;
 using log::RUIDA;
 
 RuidaUdp::RuidaUdp(std::string host_, std::uint16_t local_port, std::uint16_t remote_port)
-    : RuidaLink(CHUNK, DEFAULT_TIMEOUT), host(std::move(host_)), _local_port(local_port), _remote_port(remote_port) {}
+    : RuidaLink(CHUNK, DEFAULT_TIMEOUT), host(std::move(host_)), _local_port(local_port), _remote_port(remote_port) {
+  // The resolver would take an empty name for this machine, and a NUL byte as
+  // the name's end: neither names the controller that was asked for.
+  if (host.empty() || host.find('\0') != std::string::npos)
+    throw boost::system::system_error(asio::error::host_not_found);
+}
 
 awaitable<void> RuidaUdp::open() {
   close();

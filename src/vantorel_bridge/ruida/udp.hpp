@@ -27,6 +27,7 @@ inline constexpr std::size_t REPLY_MAX = 2048;
 class RuidaUdp : public RuidaLink {
  public:
   // The ports are fixed by the controller; tests move them out of the way.
+  // An empty `host` fails here as a name that does not resolve.
   explicit RuidaUdp(std::string host, std::uint16_t local_port = ruida::SOURCE_PORT,
                     std::uint16_t remote_port = ruida::RUIDA_PORT);
 
