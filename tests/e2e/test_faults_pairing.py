@@ -1,4 +1,5 @@
-"""Hostile pages: a storm of wrong tokens, and a huge message before pairing."""
+"""Hostile pages: a storm of wrong tokens, guesses from many origins, and a
+huge message before pairing."""
 import asyncio
 
 import websockets
@@ -45,6 +46,41 @@ async def token_storm(bridge):
     await ws.close()
 
 
+async def guess(bridge, origin, token):
+    ws = await bridge.connect(origin=origin, open_timeout=30)
+    await send(ws, {"type": "hello", "token": token})
+    reply = await recv(ws, timeout=30)
+    await ws.close()
+    return reply
+
+
+async def rotating_origins(bridge):
+    # A page guessing from a new subdomain every time: 20 failures spend the
+    # budget all origins share, and from then on no guess is looked at, the
+    # right one included.
+    wrong = "%06d" % ((int(bridge.token) + 1) % 1000000)
+    sites = [f"https://g{i}.evil.example" for i in range(300)]
+    replies = []
+    for start in range(0, len(sites), 50):
+        batch = sites[start:start + 50]
+        tokens = [bridge.token if start + i == 120 else wrong for i in range(len(batch))]
+        replies += await asyncio.gather(*(guess(bridge, o, t) for o, t in zip(batch, tokens)))
+    assert all(r == {"type": "error", "message": "bad token"} for r in replies), replies
+    warnings = [l for l in bridge.stderr_lines if "refused for every origin" in l]
+    assert len(warnings) == 1, warnings
+    assert warnings[0].startswith("WARNING vantorel_bridge.server: pairing refused for every origin"), warnings
+    assert ".evil.example\"" in warnings[0], warnings
+    assert bridge.token not in bridge.log_text()
+    # The guessing has stopped: within one step of the budget (8 s) the
+    # user's next attempt pairs.
+    loop = asyncio.get_running_loop()
+    t0 = loop.time()
+    while (await guess(bridge, "http://localhost:5173", bridge.token))["type"] != "hello_ok":
+        assert loop.time() - t0 < 9, "the right token never paired after the guessing stopped"
+        await asyncio.sleep(0.5)
+    assert len([l for l in bridge.stderr_lines if "refused for every origin" in l]) == 1
+
+
 async def huge_unpaired_message(bridge):
     before = rss_kib(bridge.proc.pid)
     for _ in range(3):
@@ -63,6 +99,8 @@ async def huge_unpaired_message(bridge):
 
 
 async def main():
+    async with Bridge() as bridge:
+        await rotating_origins(bridge)
     async with Bridge() as bridge:
         await token_storm(bridge)
         await huge_unpaired_message(bridge)
