@@ -380,9 +380,9 @@ void PairingThrottle::record_failure(const Origin& origin, clock::time_point now
     for (std::size_t i = 0; i < names.size() && i < ORIGINS_SHOWN; ++i) list += (i ? ", " : "") + names[i];
     if (names.size() > ORIGINS_SHOWN) list += fmt::format(" and {} more", names.size() - ORIGINS_SHOWN);
     _warning = fmt::format(
-        "pairing refused for every origin for now: {} failed attempts in a short time, the latest from {}; "
+        "pairing refused for every origin for now after too many failed attempts, the latest from {}; "
         "close the page that makes them",
-        GLOBAL_BURST, list);
+        list);
   }
 }
 

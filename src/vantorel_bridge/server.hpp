@@ -94,7 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // pairs; 8 s is also the least such a wait can be at this bound, as an
 // attempt looked at sooner would be one more guess for a guesser.
 // Memory: only failures that were looked at make entries, so the table holds
-// at most about GLOBAL_BURST + 10 min / 8 s of them, and never more than
+// at most about GLOBAL_BURST + 5 min / 8 s of them, and never more than
 // MAX_ORIGINS; an origin is kept whole only up to ORIGIN_KEY_MAX bytes.
 // Every call costs O(1) amortised: entries leave in the order they expire.
 class PairingThrottle {

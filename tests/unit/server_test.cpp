@@ -85,7 +85,7 @@ TEST(Pairing, ThrottleCases) {
     // 20 failures from 20 sites spend the budget: every origin, the right
     // one included, is refused until it has grown back by one, 8 s later.
     Case c{"failures across origins spend the budget shared by all", {}};
-    spend(c.steps, 0s, 20, all_block + ": 20 failed attempts in a short time, the latest from "
+    spend(c.steps, 0s, 20, all_block + " after too many failed attempts, the latest from "
                                "\"https://s19.evil.example\", \"https://s18.evil.example\", "
                                "\"https://s17.evil.example\", \"https://s16.evil.example\", "
                                "\"https://s15.evil.example\" and 15 more");
@@ -101,7 +101,7 @@ TEST(Pairing, ThrottleCases) {
     Case c{"a new block after the budget has grown back whole warns again", {}};
     spend(c.steps, 0s, 20, all_block);
     spend(c.steps, 8s, 1, "", 20);
-    spend(c.steps, 8s + 160s, 20, all_block + ": 20 failed attempts", 100);
+    spend(c.steps, 8s + 160s, 20, all_block, 100);
     cases.push_back(std::move(c));
   }
   {
