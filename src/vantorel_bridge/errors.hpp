@@ -1,5 +1,7 @@
 // Failures carry a message text; that text is what the browser sees.
 #pragma once
+#include <boost/system/system_error.hpp>
+
 #include <exception>
 #include <source_location>
 #include <stdexcept>
@@ -14,6 +16,14 @@ struct Error : std::runtime_error {
       : std::runtime_error(what), where(where_) {}
   explicit Error(const char* what, std::source_location where_ = std::source_location::current())
       : std::runtime_error(what), where(where_) {}
+  std::source_location where;
+};
+
+// A failure the platform reported as an error code, raised by the bridge's
+// own code; like Error it remembers where, as Asio's own throws do.
+struct SystemError : boost::system::system_error {
+  explicit SystemError(boost::system::error_code ec, std::source_location where_ = std::source_location::current())
+      : boost::system::system_error(ec), where(where_) {}
   std::source_location where;
 };
 
@@ -33,7 +43,7 @@ std::string failure_text(const std::exception_ptr& e);
 std::string failure_kind(const std::exception_ptr& e);
 
 // Where the failure was raised ("file:line:column in function 'f'"), when it
-// knows: our own failures always, the platform's when Asio recorded it.
+// knows: ours always, the platform's raised in Asio when it recorded it.
 std::string failure_origin(const std::exception_ptr& e);
 
 }  // namespace vb

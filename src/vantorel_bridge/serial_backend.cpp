@@ -51,23 +51,23 @@ constexpr tcflag_t BOTHER = 0010000;
 void set_any_speed(serial_port& port, unsigned baud) {
   termios2 t{};
   int fd = port.native_handle();
-  if (::ioctl(fd, TCGETS2, &t) < 0) throw boost::system::system_error(errno, boost::system::system_category());
+  if (::ioctl(fd, TCGETS2, &t) < 0) throw SystemError(error_code(errno, boost::system::system_category()));
   t.c_cflag &= ~(CBAUD | CIBAUD);
   t.c_cflag |= BOTHER;
   t.c_ispeed = t.c_ospeed = baud;
-  if (::ioctl(fd, TCSETS2, &t) < 0) throw boost::system::system_error(errno, boost::system::system_category());
+  if (::ioctl(fd, TCSETS2, &t) < 0) throw SystemError(error_code(errno, boost::system::system_category()));
 }
 #endif
 
 void set_speed(serial_port& port, std::int64_t baud) {
   if (baud < 0 || baud > std::numeric_limits<unsigned>::max())
-    throw boost::system::system_error(asio::error::invalid_argument);
+    throw SystemError(asio::error::invalid_argument);
   error_code ec;
   port.set_option(serial_port::baud_rate(static_cast<unsigned>(baud)), ec);
 #ifdef __linux__
   if (ec == asio::error::invalid_argument) return set_any_speed(port, static_cast<unsigned>(baud));
 #endif
-  if (ec) throw boost::system::system_error(ec);
+  if (ec) throw SystemError(ec);
 }
 
 // Blocking; runs on the worker pool. The port is bound to the event loop,
@@ -150,7 +150,7 @@ awaitable<void> SerialSession::write(std::span<const std::uint8_t> data) {
   co_await asio::async_write(*p, asio::buffer(data.data(), data.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec && _closed) throw Error("port not open");  // closed under the write
-  if (ec) throw boost::system::system_error(ec);
+  if (ec) throw SystemError(ec);
 }
 
 awaitable<void> SerialSession::close() {

@@ -300,17 +300,26 @@ TEST(RuidaUdp, CloseEndsAWaitStillPendingOnTheSocket) {
   }
 }
 
-TEST(RuidaUdp, NamesAndTheEmptyHostResolveABadNameFailsWithTheSystemsText) {
+TEST(RuidaUdp, NamesResolveAnEmptyOrBadNameFailsWithTheSystemsText) {
+  // No host, or one the resolver would cut at a NUL byte, names no
+  // controller: it fails at once as a name that does not resolve.
+  for (std::string host : {std::string(), std::string("127.0.0.1\0.evil", 15)}) {
+    std::string failure;
+    try {
+      RuidaUdp link(host, free_port(), free_port());
+    } catch (...) {
+      failure = failure_text(std::current_exception());
+    }
+    EXPECT_EQ(failure, "Host not found (authoritative)") << host;
+  }
   run_loop([&](auto ex) -> awaitable<void> {
     Controller controller(ex);
-    controller.script = {wire(ACK), wire(ACK)};
-    for (const char* host : {"localhost", ""}) {
-      RuidaUdp link(host, free_port(), controller.port());
-      co_await link.open();
-      co_await link._send_payload(KEY_DOWN_PAUSE, 1.0);
-      link.close();
-    }
-    EXPECT_EQ(controller.received.size(), 2u);
+    controller.script = {wire(ACK)};
+    RuidaUdp link("localhost", free_port(), controller.port());
+    co_await link.open();
+    co_await link._send_payload(KEY_DOWN_PAUSE, 1.0);
+    link.close();
+    EXPECT_EQ(controller.received.size(), 1u);
     RuidaUdp nowhere("no-such-host.invalid", free_port(), controller.port());
     co_await nowhere.open();
     std::string failure;
@@ -321,7 +330,7 @@ TEST(RuidaUdp, NamesAndTheEmptyHostResolveABadNameFailsWithTheSystemsText) {
     }
     // The resolver's own text; which one depends on the machine's DNS.
     EXPECT_TRUE(failure.starts_with("Host not found")) << failure;
-    EXPECT_EQ(controller.received.size(), 2u);
+    EXPECT_EQ(controller.received.size(), 1u);
     nowhere.close();
   });
 }

@@ -20,7 +20,7 @@ awaitable<void> RuidaSerial::open() {
   // Blocking, on the worker pool; the port's reads and writes then run on the loop.
   auto call = [loop, path = path, baud = baud] {
     if (baud <= 0 || baud > std::numeric_limits<unsigned>::max())
-      throw boost::system::system_error(asio::error::invalid_argument);
+      throw SystemError(asio::error::invalid_argument);
     auto p = std::make_shared<Port>(loop);
     p->stream.open(path);
     p->stream.set_option(serial_port::baud_rate(static_cast<unsigned>(baud)));
@@ -47,7 +47,7 @@ awaitable<void> RuidaSerial::_send_payload(std::span<const std::uint8_t> payload
   swizzle_into(payload, _out.data());
   error_code ec;
   co_await asio::async_write(io->stream, asio::buffer(_out), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw boost::system::system_error(ec);
+  if (ec) throw SystemError(ec);
 }
 
 awaitable<Bytes> RuidaSerial::_recv_reply(double timeout) {

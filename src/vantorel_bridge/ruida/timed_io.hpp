@@ -4,6 +4,7 @@
 // freed under it.
 #pragma once
 #include "vantorel_bridge/aio.hpp"
+#include "vantorel_bridge/errors.hpp"
 
 #include <memory>
 #include <optional>
@@ -37,7 +38,7 @@ class TimedIo : public std::enable_shared_from_this<TimedIo<Stream>> {
     _waiting = false;
     if (!ec) co_return n;  // data wins over a deadline that passed meanwhile
     if (_expired && ec == asio::error::operation_aborted) co_return std::nullopt;
-    throw boost::system::system_error(ec);
+    throw SystemError(ec);
   }
 
   // Ends any pending read at once; it sees operation_aborted.

@@ -15,7 +15,7 @@ RuidaUdp::RuidaUdp(std::string host_, std::uint16_t local_port, std::uint16_t re
   // The resolver would take an empty name for this machine, and a NUL byte as
   // the name's end: neither names the controller that was asked for.
   if (host.empty() || host.find('\0') != std::string::npos)
-    throw boost::system::system_error(asio::error::host_not_found);
+    throw SystemError(asio::error::host_not_found);
 }
 
 awaitable<void> RuidaUdp::open() {
@@ -79,7 +79,7 @@ awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, d
     if (ec == asio::error::would_block)
       co_await io->stream.async_send_to(asio::buffer(_datagram), peer, asio::use_awaitable);
     else if (ec)
-      throw boost::system::system_error(ec);
+      throw SystemError(ec);
     auto n = co_await _receive(io, answer, deadline_after(timeout));
     if (!n) {
       RUIDA.warning("Ruida ACK timeout (attempt {})", attempt);
