@@ -96,6 +96,34 @@ std::optional<std::uint64_t> declared_body(const HttpRequest& req) {
   return n;
 }
 
+HttpAnswer header_too_large() {
+  return finish(plain(http::status::request_header_fields_too_large, 11, "request header too large"));
+}
+
+// Writes `answer`, then closes the connection gracefully: the client's
+// unread bytes are drained for a short while first, because closing a socket
+// with unread data sends a reset that can destroy the answer in flight.
+awaitable<void> write_answer(tcp::socket& socket, HttpAnswer answer) {
+  error_code ec;
+  http::response_serializer<http::string_body> sr(answer.response);
+  if (answer.head_only)
+    co_await http::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+  else
+    co_await http::async_write(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  // Up to one second or 1 MiB of what the client still sends (a body we did
+  // not read), until it closes its side.
+  asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(1));
+  auto drain = [](tcp::socket& s) -> awaitable<void> {
+    char sink[4096];
+    error_code e;
+    for (std::size_t total = 0; total < (std::size_t{1} << 20) && !e;)
+      total += co_await s.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, e));
+  };
+  co_await (drain(socket) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+}
+
 }  // namespace
 
 bool host_allowed(std::string_view host) {
@@ -154,29 +182,18 @@ std::optional<HttpAnswer> answer_http(const HttpRequest& req) {
   return finish(std::move(a));
 }
 
-HttpAnswer header_too_large() {
-  return finish(plain(http::status::request_header_fields_too_large, 11, "request header too large"));
-}
-
-awaitable<void> write_answer(tcp::socket& socket, HttpAnswer answer) {
+awaitable<std::optional<HttpRequest>> read_upgrade_request(tcp::socket& socket, beast::flat_buffer& buffer) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(UNPAIRED_MESSAGE_MAX);
   error_code ec;
-  http::response_serializer<http::string_body> sr(answer.response);
-  if (answer.head_only)
-    co_await http::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
-  else
-    co_await http::async_write(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  // Up to one second or 1 MiB of what the client still sends (a body we did
-  // not read), until it closes its side.
-  asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(1));
-  auto drain = [](tcp::socket& s) -> awaitable<void> {
-    char sink[4096];
-    error_code e;
-    for (std::size_t total = 0; total < (std::size_t{1} << 20) && !e;)
-      total += co_await s.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, e));
-  };
-  co_await (drain(socket) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == http::error::header_limit) co_await write_answer(socket, header_too_large());
+  if (ec) co_return std::nullopt;
+  if (auto answer = answer_http(parser.get())) {
+    co_await write_answer(socket, std::move(*answer));
+    co_return std::nullopt;
+  }
+  co_return parser.release();
 }
 
 }  // namespace vb::server

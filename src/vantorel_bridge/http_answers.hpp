@@ -3,11 +3,12 @@
 // browser"), a page for a person, and the Host check that keeps pages on
 // rebound names away from the bridge.
 //
-//   if (auto answer = answer_http(req)) co_await write_answer(socket, std::move(*answer));
-//   else /* go on to the WebSocket upgrade */;
+//   auto upgrade = co_await read_upgrade_request(socket, buffer);
+//   if (!upgrade) co_return;  // answered, refused, or not HTTP
 #pragma once
 #include "vantorel_bridge/aio.hpp"
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <optional>
@@ -36,12 +37,11 @@ bool host_allowed(std::string_view host);
 // or 413; every answer closes the connection.
 std::optional<HttpAnswer> answer_http(const HttpRequest& req);
 
-// The answer to a request whose header alone is over the bound.
-HttpAnswer header_too_large();
-
-// Writes `answer`, then closes the connection gracefully: the client's
-// unread bytes are drained for a short while first, because closing a socket
-// with unread data sends a reset that can destroy the answer in flight.
-awaitable<void> write_answer(asio::ip::tcp::socket& socket, HttpAnswer answer);
+// Reads the first request on a new connection, its header up to the bound
+// before pairing. A request that answer_http answers, and one whose header is
+// over the bound (431), is answered here and its connection closed; what is
+// not HTTP closes it at once. Gives the WebSocket upgrade to go on with.
+awaitable<std::optional<HttpRequest>> read_upgrade_request(asio::ip::tcp::socket& socket,
+                                                           boost::beast::flat_buffer& buffer);
 
 }  // namespace vb::server

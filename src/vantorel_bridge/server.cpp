@@ -195,18 +195,11 @@ awaitable<void> close_for_shutdown(std::shared_ptr<Session> s) {
 // for the throttle), the conversation, then the end of the connection.
 awaitable<void> serve(tcp::socket socket, Server& server, std::uint64_t id) {
   beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(UNPAIRED_MESSAGE_MAX);
-  error_code ec;
-  co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == http::error::header_limit) co_await write_answer(socket, header_too_large());
-  if (ec) co_return;
-  auto& req = parser.get();
   // Plain HTTP, and every request under a name that is not ours, ends here.
-  if (auto answer = answer_http(req)) {
-    co_await write_answer(socket, std::move(*answer));
-    co_return;
-  }
+  auto upgrade = co_await read_upgrade_request(socket, buffer);
+  if (!upgrade) co_return;
+  auto& req = *upgrade;
+  error_code ec;
   std::optional<std::string> origin;
   if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string(it->value());
 

@@ -136,7 +136,6 @@ TEST(HttpAnswers, BodiesSayWhatTheyMust) {
   EXPECT_EQ(body("GET", "/nope", "127.0.0.1:8722"), "not found\n");
   EXPECT_EQ(body("PUT", "/", "127.0.0.1:8722"), "method not allowed\n");
   EXPECT_EQ(body("GET", "/", "evil.example:8722"), "misdirected request\n");
-  EXPECT_EQ(header_too_large().response.result_int(), 431);
 
   // The page: name, version, where the token is, the browsers' prompts;
   // nothing loaded from elsewhere and no script.
