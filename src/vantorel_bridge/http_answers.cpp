@@ -96,6 +96,10 @@ std::optional<std::uint64_t> declared_body(const HttpRequest& req) {
   return n;
 }
 
+std::unique_ptr<HttpAnswer> boxed(std::optional<HttpAnswer> a) {
+  return a ? std::make_unique<HttpAnswer>(std::move(*a)) : nullptr;
+}
+
 HttpAnswer header_too_large() {
   return finish(plain(http::status::request_header_fields_too_large, 11, "request header too large"));
 }
@@ -103,10 +107,10 @@ HttpAnswer header_too_large() {
 // Writes `answer`, then closes the connection gracefully: the client's
 // unread bytes are drained for a short while first, because closing a socket
 // with unread data sends a reset that can destroy the answer in flight.
-awaitable<void> write_answer(tcp::socket& socket, HttpAnswer answer) {
+awaitable<void> write_answer(tcp::socket& socket, std::unique_ptr<HttpAnswer> answer) {
   error_code ec;
-  http::response_serializer<http::string_body> sr(answer.response);
-  if (answer.head_only)
+  http::response_serializer<http::string_body> sr(answer->response);
+  if (answer->head_only)
     co_await http::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
   else
     co_await http::async_write(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
@@ -182,18 +186,22 @@ std::optional<HttpAnswer> answer_http(const HttpRequest& req) {
   return finish(std::move(a));
 }
 
+// Coroutine frames are recycled by Asio for later, smaller frames of the
+// same connection (Boost 1.81's thread-local cache reuses any block large
+// enough): this one stays small, with the parser and the answer on the heap,
+// so that an idle WebSocket connection does not keep a large block.
 awaitable<std::optional<HttpRequest>> read_upgrade_request(tcp::socket& socket, beast::flat_buffer& buffer) {
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(UNPAIRED_MESSAGE_MAX);
+  auto parser = std::make_unique<http::request_parser<http::empty_body>>();
+  parser->header_limit(UNPAIRED_MESSAGE_MAX);
   error_code ec;
-  co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == http::error::header_limit) co_await write_answer(socket, header_too_large());
+  co_await http::async_read_header(socket, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == http::error::header_limit) co_await write_answer(socket, boxed(header_too_large()));
   if (ec) co_return std::nullopt;
-  if (auto answer = answer_http(parser.get())) {
-    co_await write_answer(socket, std::move(*answer));
+  if (auto answer = boxed(answer_http(parser->get()))) {
+    co_await write_answer(socket, std::move(answer));
     co_return std::nullopt;
   }
-  co_return parser.release();
+  co_return parser->release();
 }
 
 }  // namespace vb::server
