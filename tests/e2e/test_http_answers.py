@@ -101,6 +101,14 @@ async def refused(bridge):
     w.close()
     assert status_line(answer) == "HTTP/1.1 431 Request Header Fields Too Large", answer[:80]
 
+    # A client that leaves most of its body unsent and keeps its side open
+    # gets the whole answer and the end of the stream all the same.
+    r, w = await asyncio.open_connection("127.0.0.1", 8722)
+    w.write(f"POST /status HTTP/1.1\r\nHost: {OK_HOST}\r\nContent-Length: 1000\r\n\r\nabc".encode())
+    answer = await asyncio.wait_for(r.read(), 5)
+    assert status_line(answer) == "HTTP/1.1 405 Method Not Allowed" and answer.endswith(b"allowed\n"), answer
+    w.close()
+
     # Neither HTTP for the bridge nor an upgrade: as much as the WebSocket
     # layer gives, which is a close for bytes that are not HTTP and Beast's
     # 400 for a broken upgrade.
@@ -150,6 +158,10 @@ async def main():
         await refused(bridge)
         await host_check(bridge)
         await clients_still_pair(bridge)
+        # Stopping while an answered client still holds its connection open.
+        r, w = await asyncio.open_connection("127.0.0.1", 8722)
+        w.write(f"POST / HTTP/1.1\r\nHost: {OK_HOST}\r\nContent-Length: 1000\r\n\r\n".encode())
+        assert status_line(await asyncio.wait_for(r.readline(), 5) + b"\r\n") == "HTTP/1.1 405 Method Not Allowed"
         status, out = await bridge.interrupt()
         assert status == 0 and out == "\nBridge stopped.\n", (status, out)
         assert "ERROR" not in bridge.log_text(), bridge.log_text()
