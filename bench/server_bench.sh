@@ -1,6 +1,7 @@
 #!/bin/sh
-# Round trips per second and idle memory of the bridge, with Node's ws as the
-# client. Builds the release binary first; needs node and npm.
+# Round trips per second, GET /status against a paired round trip, and idle
+# memory of the bridge, with Node's ws and http as the clients. Builds the
+# release binary first; needs node and npm.
 set -e
 cd "$(dirname "$0")/.."
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVB_BUILD_TESTS=OFF >/dev/null

@@ -1,5 +1,6 @@
-// Paired request round trips per second and idle memory per connection,
-// measured against the built bridge binary.
+// Paired request round trips per second, the time to answer GET /status next
+// to a paired round trip, and idle memory per connection, measured against
+// the built bridge binary.
 //
 //   node bench/node/server_bench.js build/release/vantorel-bridge
 //
@@ -8,6 +9,7 @@
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
+const http = require('http');
 const WebSocket = require('ws');
 
 const BRIDGE = process.argv[2] || 'build/release/vantorel-bridge';
@@ -72,6 +74,48 @@ async function roundTrips(conns, window, pid) {
   return { rate: n / secs, cpu };
 }
 
+function percentiles(samples) {
+  const sorted = [...samples].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return { p50: at(0.5), p99: at(0.99) };
+}
+
+// Microseconds for each of `n` strict request-reply round trips on one
+// paired connection.
+async function pairedLatencies(ws, n) {
+  ws.removeAllListeners('message');
+  const request = JSON.stringify({ type: 'bench_ping' });
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const t0 = process.hrtime.bigint();
+    await new Promise((resolve) => {
+      ws.once('message', resolve);
+      ws.send(request);
+    });
+    out.push(Number(process.hrtime.bigint() - t0) / 1e3);
+  }
+  return out;
+}
+
+// Microseconds for each of `n` GET /status, one after the other, each on a
+// connection of its own as a browser's is (the bridge closes after answering):
+// from the connect to the whole body.
+async function statusLatencies(n) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const t0 = process.hrtime.bigint();
+    await new Promise((resolve, reject) => {
+      http.get({ host: '127.0.0.1', port: 8722, path: '/status', agent: false }, (res) => {
+        let body = '';
+        res.on('data', (d) => { body += d; });
+        res.on('end', () => (res.statusCode === 200 && body.includes('"version"') ? resolve() : reject(new Error(body))));
+      }).on('error', reject);
+    });
+    out.push(Number(process.hrtime.bigint() - t0) / 1e3);
+  }
+  return out;
+}
+
 // CPU seconds the bridge has used so far (user + system).
 function cpuSeconds(pid) {
   const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
@@ -93,6 +137,13 @@ async function main() {
     results['1 connection, window 1'] = await roundTrips(one, 1, proc.pid);
     results['1 connection, window 16'] = await roundTrips(one, 16, proc.pid);
     results['100 connections, window 1'] = await roundTrips(hundred, 1, proc.pid);
+    // Interleaved in rounds, so both see the same machine.
+    const paired = [];
+    const status = [];
+    for (let round = 0; round < 10; round++) {
+      paired.push(...(await pairedLatencies(one[0], 500)));
+      status.push(...(await statusLatencies(500)));
+    }
     for (const ws of [...one, ...hundred]) ws.terminate();
     await new Promise((r) => setTimeout(r, 500));
 
@@ -103,6 +154,10 @@ async function main() {
     const after = rssKiB(proc.pid);
     for (const [name, r] of Object.entries(results))
       console.log(`round trips/s, ${name}: ${Math.round(r.rate)} (bridge CPU ${Math.round(r.cpu * 100)}%)`);
+    for (const [name, samples] of [['paired round trip', paired], ['GET /status, new connection', status]]) {
+      const { p50, p99 } = percentiles(samples);
+      console.log(`${name}: p50 ${p50.toFixed(0)} us, p99 ${p99.toFixed(0)} us (${samples.length} samples)`);
+    }
     console.log(`resident memory: ${before} KiB before, ${after} KiB with 1000 paired idle connections`);
     console.log(`per idle paired connection: ${((after - before) / 1000).toFixed(1)} KiB`);
     for (const ws of idle) ws.terminate();

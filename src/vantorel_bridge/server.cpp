@@ -1,6 +1,7 @@
 #include "vantorel_bridge/server.hpp"
 
 #include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/http_answers.hpp"
 #include "vantorel_bridge/jcz/controller.hpp"
 #include "vantorel_bridge/log.hpp"
 #include "vantorel_bridge/platform.hpp"
@@ -208,14 +209,15 @@ awaitable<void> close_for_shutdown(std::shared_ptr<Session> s) {
   co_await s->ws.async_close(websocket::close_code::going_away, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// One accepted socket: the upgrade (its Origin counts for the throttle), the
-// conversation, then the end of the connection.
+// One accepted socket: a plain HTTP answer, or the upgrade (its Origin counts
+// for the throttle), the conversation, then the end of the connection.
 awaitable<void> serve(tcp::socket socket, Server& server, std::uint64_t id) {
   beast::flat_buffer buffer;
-  http::request<http::empty_body> req;
+  // Plain HTTP, and every request under a name that is not ours, ends here.
+  auto upgrade = co_await read_upgrade_request(socket, buffer);
+  if (!upgrade) co_return;
+  auto& req = *upgrade;
   error_code ec;
-  co_await http::async_read(socket, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
   std::optional<std::string> origin;
   if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string(it->value());
 

@@ -1,0 +1,156 @@
+#include "vantorel_bridge/http_answers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace vb::server;
+
+namespace {
+
+const std::string STATUS_JSON = R"({"name": "Vantorel Bridge", "version": "0.2.0"})";
+
+struct Case {
+  std::string_view name;
+  std::string_view method;
+  std::string_view target;
+  std::vector<std::string_view> hosts;  // one Host field each; none for a request without
+  std::map<std::string, std::string> headers;
+  // 0: goes on to the WebSocket upgrade.
+  unsigned status;
+  // Headers the answer must have ("" for one it must not have).
+  std::map<std::string, std::string> expect;
+};
+
+HttpRequest request(const Case& c) {
+  HttpRequest req;
+  req.method_string(c.method);
+  req.target(c.target);
+  req.version(11);
+  for (auto h : c.hosts) req.insert(http::field::host, h);
+  for (const auto& [k, v] : c.headers) req.set(k, v);
+  return req;
+}
+
+const std::map<std::string, std::string> UPGRADE = {
+    {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
+
+std::map<std::string, std::string> with(std::map<std::string, std::string> a,
+                                        const std::map<std::string, std::string>& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
+const std::vector<Case> CASES = {
+    // What the bridge serves.
+    {"status", "GET", "/status", {"127.0.0.1:8722"}, {}, 200,
+     {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"},
+      {"Cache-Control", "no-store"}, {"Connection", "close"}, {"Content-Length", "47"}}},
+    {"status with a query", "GET", "/status?t=1", {"localhost:8722"}, {}, 200,
+     {{"Access-Control-Allow-Origin", "*"}}},
+    {"head of status", "HEAD", "/status", {"127.0.0.1:8722"}, {}, 200, {{"Content-Length", "47"}}},
+    {"page", "GET", "/", {"LocalHost:8722"}, {}, 200,
+     {{"Content-Type", "text/html; charset=utf-8"}, {"Access-Control-Allow-Origin", ""},
+      {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}}},
+    {"preflight", "OPTIONS", "/status", {"127.0.0.1:8722"},
+     {{"Origin", "https://app.example"}, {"Access-Control-Request-Method", "GET"},
+      {"Access-Control-Request-Headers", "x-probe"}},
+     204,
+     {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"},
+      {"Access-Control-Allow-Headers", "*"}, {"Access-Control-Allow-Private-Network", ""},
+      {"Allow", "GET, HEAD, OPTIONS"}}},
+    {"private network preflight", "OPTIONS", "/status", {"127.0.0.1:8722"},
+     {{"Origin", "https://app.example"}, {"Access-Control-Request-Method", "GET"},
+      {"Access-Control-Request-Private-Network", "true"}},
+     204, {{"Access-Control-Allow-Private-Network", "true"}, {"Access-Control-Allow-Origin", "*"}}},
+    {"options of the page", "OPTIONS", "/", {"127.0.0.1:8722"}, {}, 204,
+     {{"Allow", "GET, HEAD, OPTIONS"}, {"Access-Control-Allow-Origin", ""}}},
+    // What it does not serve.
+    {"post", "POST", "/status", {"127.0.0.1:8722"}, {{"Content-Length", "5"}}, 405,
+     {{"Allow", "GET, HEAD, OPTIONS"}, {"Content-Type", "text/plain; charset=utf-8"},
+      {"Access-Control-Allow-Origin", ""}}},
+    {"unknown method", "PROPFIND", "/", {"127.0.0.1:8722"}, {}, 405, {{"Allow", "GET, HEAD, OPTIONS"}}},
+    {"other path", "GET", "/favicon.ico", {"127.0.0.1:8722"}, {}, 404,
+     {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}}},
+    {"other path and method", "DELETE", "/devices", {"127.0.0.1:8722"}, {}, 404, {}},
+    {"status under a prefix", "GET", "/status/", {"127.0.0.1:8722"}, {}, 404, {}},
+    {"body over the bound", "POST", "/status", {"127.0.0.1:8722"}, {{"Content-Length", "65537"}}, 413, {}},
+    {"body at the bound", "GET", "/status", {"127.0.0.1:8722"}, {{"Content-Length", "65536"}}, 200, {}},
+    // The WebSocket upgrade goes on, on any path, as before.
+    {"upgrade", "GET", "/", {"127.0.0.1:8722"}, UPGRADE, 0, {}},
+    {"upgrade on a path", "GET", "/status", {"localhost:8722"}, UPGRADE, 0, {}},
+    {"upgrade, name in capitals", "GET", "/", {"LOCALHOST:8722"}, UPGRADE, 0, {}},
+    {"upgrade with a huge body", "GET", "/", {"127.0.0.1:8722"},
+     with(UPGRADE, {{"Content-Length", "1000000"}}), 413, {}},
+    // Names the bridge does not own, for plain requests and upgrades alike.
+    {"rebound name", "GET", "/status", {"evil.example:8722"}, {}, 421,
+     {{"Access-Control-Allow-Origin", ""}, {"Content-Type", "text/plain; charset=utf-8"}}},
+    {"rebound name, upgrade", "GET", "/", {"evil.example:8722"}, UPGRADE, 421, {}},
+    {"rebound name, preflight", "OPTIONS", "/status", {"evil.example:8722"},
+     {{"Access-Control-Request-Method", "GET"}}, 421, {{"Access-Control-Allow-Origin", ""}}},
+    {"no port", "GET", "/status", {"127.0.0.1"}, {}, 421, {}},
+    {"no port, upgrade", "GET", "/", {"localhost"}, UPGRADE, 421, {}},
+    {"other port", "GET", "/status", {"localhost:80"}, {}, 421, {}},
+    {"longer port", "GET", "/status", {"127.0.0.1:87220"}, {}, 421, {}},
+    {"IPv6 loopback", "GET", "/status", {"[::1]:8722"}, UPGRADE, 421, {}},
+    {"trailing dot", "GET", "/status", {"localhost.:8722"}, {}, 421, {}},
+    {"name inside another", "GET", "/status", {"localhost.evil.example:8722"}, {}, 421, {}},
+    {"sub-domain of localhost", "GET", "/status", {"a.localhost:8722"}, {}, 421, {}},
+    {"user info", "GET", "/status", {"x@127.0.0.1:8722"}, {}, 421, {}},
+    {"empty", "GET", "/status", {""}, {}, 421, {}},
+    {"no Host", "GET", "/status", {}, UPGRADE, 421, {}},
+    {"two Hosts", "GET", "/status", {"127.0.0.1:8722", "evil.example:8722"}, {}, 421, {}},
+    {"two good Hosts", "GET", "/status", {"127.0.0.1:8722", "127.0.0.1:8722"}, {}, 421, {}},
+    {"unknown path on a rebound name", "GET", "/nope", {"evil.example:8722"}, {}, 421, {}},
+};
+
+TEST(HttpAnswers, EveryRequestGetsItsAnswer) {
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.name);
+    auto answer = answer_http(request(c));
+    if (c.status == 0) {
+      EXPECT_FALSE(answer) << answer->response.result_int();
+      continue;
+    }
+    ASSERT_TRUE(answer);
+    const auto& res = answer->response;
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res["Connection"], "close");
+    EXPECT_EQ(res["Server"], "vantorel-bridge/0.2.0");
+    for (const auto& [k, v] : c.expect) EXPECT_EQ(res[k], v) << k;
+    EXPECT_EQ(answer->head_only, c.method == "HEAD");
+    if (c.method == "HEAD") {
+      EXPECT_EQ(res.body(), "");
+    } else if (res.result() != http::status::no_content) {
+      EXPECT_EQ(res["Content-Length"], std::to_string(res.body().size()));
+    }
+  }
+}
+
+TEST(HttpAnswers, BodiesSayWhatTheyMust) {
+  auto body = [](std::string_view method, std::string_view target, std::string_view host) {
+    return answer_http(request({"", method, target, {host}, {}, 0, {}}))->response.body();
+  };
+  EXPECT_EQ(body("GET", "/status", "127.0.0.1:8722"), STATUS_JSON);
+  EXPECT_EQ(body("GET", "/nope", "127.0.0.1:8722"), "not found\n");
+  EXPECT_EQ(body("PUT", "/", "127.0.0.1:8722"), "method not allowed\n");
+  EXPECT_EQ(body("GET", "/", "evil.example:8722"), "misdirected request\n");
+
+  // The page: name, version, where the token is, the browsers' prompts;
+  // nothing loaded from elsewhere and no script.
+  auto page = body("GET", "/", "127.0.0.1:8722");
+  for (auto part : {"<title>Vantorel Bridge</title>", "Version 0.2.0", "running on this computer",
+                    "Laser &rarr; Control", "never on this page", "Apps on device", "Safari", "Brave"})
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  for (auto part : {"<script", "src=", "href=", "url(", "@import"})
+    EXPECT_EQ(page.find(part), std::string::npos) << part;
+}
+
+TEST(HttpAnswers, AnswersKeepTheRequestsVersion) {
+  auto req = request({"", "GET", "/status", {"127.0.0.1:8722"}, {}, 0, {}});
+  req.version(10);
+  EXPECT_EQ(answer_http(req)->response.version(), 10u);
+}
+
+}  // namespace
