@@ -1,7 +1,6 @@
 #include "vantorel_bridge/protocol.hpp"
 
 #include "vantorel_bridge/errors.hpp"
-#include "vantorel_bridge/platform.hpp"
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -177,7 +176,8 @@ bool parse_decimal_number(std::string_view s, double& out) {
 // character, 380 MB for 95 MiB of "0,0,0"; the DOM adds 8 bytes per value
 // and stops at 1024 levels of nesting) and refuse integers beyond 64 bits
 // and lone surrogate escapes, which are JSON. The validator below needs one
-// bit per level of nesting and nothing else; simdjson checks the UTF-8.
+// bit per level of nesting and nothing else; simdjson checks the UTF-8 of
+// the strings that hold bytes outside ASCII.
 
 bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -197,28 +197,90 @@ unsigned hex4(const char* p) {
   return v;
 }
 
-// The first '"', '\\' or control character at or after `p`, or `end`.
-const char* plain_run_end(const char* p, const char* end) {
+#if defined(__x86_64__)
+const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
+
+// plain_run_end 64 bytes at a time (two loads per test keep up with memory);
+// stops at the block that holds the end.
+__attribute__((target("avx2"))) const char* plain_run_end_avx2(const char* p, const char* end, bool& high) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
+                control = _mm256_set1_epi8(0x1F);
+  __m256i seen = _mm256_setzero_si256();
+  for (; end - p >= 64; p += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
+                        _mm256_cmpeq_epi8(_mm256_min_epu8(a, control), a)),
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)),
+                        _mm256_cmpeq_epi8(_mm256_min_epu8(b, control), b)));
+    if (!_mm256_testz_si256(hit, hit)) break;
+    seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+  }
+  high = high || _mm256_movemask_epi8(seen) != 0;
+  return p;
+}
+#endif
+
+// The first '"', '\\' or control character at or after `p`, or `end`;
+// `high` is set when a byte outside ASCII comes before it.
+const char* scan_plain(const char* p, const char* end, bool& high) {
+#if defined(__x86_64__)
+  if (HAVE_AVX2 && end - p >= 64) p = plain_run_end_avx2(p, end, high);
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
   for (; end - p >= 16; p += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                                _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
-    if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) return p + std::countr_zero(mask);
+    if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) {
+      high = high || (static_cast<unsigned>(_mm_movemask_epi8(x)) & (mask ^ (mask - 1))) != 0;
+      return p + std::countr_zero(mask);
+    }
+    high = high || _mm_movemask_epi8(x) != 0;
   }
 #endif
-  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  for (; p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20; ++p)
+    high = high || static_cast<unsigned char>(*p) >= 0x80;
   return p;
 }
 
-// Past the closing quote of the string whose opening quote is just before
-// `p`, or nullptr when no valid string follows.
-const char* string_end(const char* p, const char* end) {
+// Which blocks of a message hold nothing but plain ASCII string characters,
+// found while the message arrived (cache-hot, between two reads): the
+// validation then skips them instead of reading a job's Base64 once more.
+struct PlainBlocks {
+  static constexpr std::size_t SIZE = 64 * 1024;
+  const char* base = nullptr;
+  const std::vector<bool>* plain = nullptr;
+};
+
+const char* plain_run_end(const char* p, const char* end, bool& high, const PlainBlocks* blocks = nullptr) {
+  if (!blocks) return scan_plain(p, end, high);
   for (;;) {
-    p = plain_run_end(p, end);
-    if (p == end || *p != '\\') return p < end && *p == '"' ? p + 1 : nullptr;
-    if (++p == end) return nullptr;
+    auto b = static_cast<std::size_t>(p - blocks->base) / PlainBlocks::SIZE;
+    if (b >= blocks->plain->size()) return scan_plain(p, end, high);
+    const char* block_end = std::min(blocks->base + (b + 1) * PlainBlocks::SIZE, end);
+    if (!(*blocks->plain)[b]) {
+      p = scan_plain(p, block_end, high);
+      if (p < block_end) return p;
+    }
+    p = block_end;
+    if (p == end) return p;
+  }
+}
+
+// Past the closing quote of the string whose opening quote is just before
+// `p`, or nullptr when no valid string follows. Its UTF-8 is checked only
+// when it holds bytes outside ASCII: nowhere else can they be valid.
+const char* string_end(const char* p, const char* end, const PlainBlocks* blocks = nullptr) {
+  const char* begin = p;
+  bool high = false;
+  for (;;) {
+    p = plain_run_end(p, end, high, blocks);
+    if (p == end) return nullptr;
+    if (*p == '"') break;
+    if (*p != '\\' || ++p == end) return nullptr;
     switch (*p) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
         ++p;
@@ -231,6 +293,8 @@ const char* string_end(const char* p, const char* end) {
         return nullptr;
     }
   }
+  if (high && !simdjson::validate_utf8(begin, static_cast<std::size_t>(p - begin))) return nullptr;
+  return p + 1;
 }
 
 const char* digits_end(const char* p, const char* end) {
@@ -268,22 +332,22 @@ const char* literal_end(const char* p, const char* end) {
 }
 
 // Past a scalar value at `p`, or nullptr when none is there.
-const char* scalar_end(const char* p, const char* end) {
-  if (*p == '"') return string_end(p + 1, end);
+const char* scalar_end(const char* p, const char* end, const PlainBlocks* blocks = nullptr) {
+  if (*p == '"') return string_end(p + 1, end, blocks);
   if (*p == '-' || is_digit(*p)) return number_end(p, end);
   return literal_end(p, end);
 }
 
 // Past `"key":` at `p`, or nullptr.
-const char* key_end(const char* p, const char* end) {
-  if (p == end || *p != '"' || !(p = string_end(p + 1, end))) return nullptr;
+const char* key_end(const char* p, const char* end, const PlainBlocks* blocks) {
+  if (p == end || *p != '"' || !(p = string_end(p + 1, end, blocks))) return nullptr;
   p = skip_blanks(p, end);
   return p < end && *p == ':' ? p + 1 : nullptr;
 }
 
 // Whether [p, end) is one JSON value with blanks around it, at any depth:
 // the open containers are kept one bit each (object or array).
-bool valid_json(const char* p, const char* end) {
+bool valid_json(const char* p, const char* end, const PlainBlocks* blocks) {
   std::vector<std::uint64_t> objects;
   std::size_t depth = 0;
   for (;;) {
@@ -301,10 +365,10 @@ bool valid_json(const char* p, const char* end) {
         auto& word = objects[depth / 64];
         word = object ? word | bit : word & ~bit;
         ++depth;
-        if (object && !(p = key_end(p, end))) return false;
+        if (object && !(p = key_end(p, end, blocks))) return false;
         continue;
       }
-    } else if (!(p = scalar_end(p, end))) {
+    } else if (!(p = scalar_end(p, end, blocks))) {
       return false;
     }
     // What follows a value: the ends of containers, then the next item.
@@ -320,7 +384,7 @@ bool valid_json(const char* p, const char* end) {
       }
       if (*p != ',') return false;
       ++p;
-      if (object && !(p = key_end(skip_blanks(p, end), end))) return false;
+      if (object && !(p = key_end(skip_blanks(p, end), end, blocks))) return false;
       break;
     }
   }
@@ -368,40 +432,47 @@ std::size_t utf8_encode(char32_t cp, char* out) {
   return 4;
 }
 
+// Decodes the escape at `q` (a backslash) of validated text into `out`;
+// returns the characters written and moves `q` past the escape.
+std::size_t decode_escape(const char*& q, const char* end, char* out) {
+  char letter = q[1];
+  q += 2;
+  switch (letter) {
+    case 'b': out[0] = '\b'; return 1;
+    case 'f': out[0] = '\f'; return 1;
+    case 'n': out[0] = '\n'; return 1;
+    case 'r': out[0] = '\r'; return 1;
+    case 't': out[0] = '\t'; return 1;
+    case 'u': {
+      char32_t cp = hex4(q);
+      q += 4;
+      if (cp >= 0xD800 && cp < 0xDC00 && end - q >= 6 && q[0] == '\\' && q[1] == 'u') {
+        char32_t low = hex4(q + 2);
+        if (low >= 0xDC00 && low < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          q += 6;
+        }
+      }
+      return utf8_encode(cp, out);
+    }
+    default: out[0] = letter; return 1;  // '"', '\\' or '/'
+  }
+}
+
 // Hands the characters of the validated string whose opening quote is just
 // before `p` to `sink(const char*, std::size_t)` piece by piece, escapes
 // decoded; `sink` returns false to stop early.
 template <class Sink>
 void decode_string(const char* p, const char* end, Sink&& sink) {
   for (;;) {
-    const char* q = plain_run_end(p, end);
+    bool high = false;
+    const char* q = plain_run_end(p, end, high);
     if (q > p && !sink(p, static_cast<std::size_t>(q - p))) return;
     if (*q == '"') return;
-    p = q + 2;  // past the backslash and the escape's letter
-    char one[4];
-    std::size_t n = 1;
-    switch (q[1]) {
-      case 'b': one[0] = '\b'; break;
-      case 'f': one[0] = '\f'; break;
-      case 'n': one[0] = '\n'; break;
-      case 'r': one[0] = '\r'; break;
-      case 't': one[0] = '\t'; break;
-      case 'u': {
-        char32_t cp = hex4(p);
-        p += 4;
-        if (cp >= 0xD800 && cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-          char32_t low = hex4(p + 2);
-          if (low >= 0xDC00 && low < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            p += 6;
-          }
-        }
-        n = utf8_encode(cp, one);
-        break;
-      }
-      default: one[0] = q[1]; break;  // '"', '\\' or '/'
-    }
-    if (!sink(one, n)) return;
+    char piece[4];
+    std::size_t n = decode_escape(q, end, piece);
+    if (!sink(piece, n)) return;
+    p = q;
   }
 }
 
@@ -591,8 +662,6 @@ __attribute__((target("avx2"))) std::size_t base64_decode_avx2(const unsigned ch
   }
   return i;
 }
-
-const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
 #endif
 
 
@@ -605,72 +674,59 @@ class Base64Decoder {
   explicit Base64Decoder(std::uint8_t* out) : _o(out) {}
 
   void feed(const unsigned char* s, std::size_t n) {
-    std::uint8_t* o = _o;
-    std::size_t i = 0;
-    while (i < n) {
-      // Fast paths: data characters on a group boundary, in vector blocks,
-      // then two groups at a time (every load before the one store, so
-      // nothing is reloaded).
-      if (_have == 0 && _pads == 0) {
-#if defined(__x86_64__)
-        if (HAVE_AVX2) {
-          std::size_t used = base64_decode_avx2(s + i, n - i, o);
-          i += used;
-          o += used / 4 * 3;
-        }
-#endif
-        while (i + 8 <= n) {
-          const unsigned char* p = s + i;
-          std::uint32_t a = B64.d0[p[0]] | B64.d1[p[1]] | B64.d2[p[2]] | B64.d3[p[3]];
-          std::uint32_t b = B64.d0[p[4]] | B64.d1[p[5]] | B64.d2[p[6]] | B64.d3[p[7]];
-          if ((a | b) & BAD) break;
-          const std::uint8_t six[6] = {static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
-                                       static_cast<std::uint8_t>(a),       static_cast<std::uint8_t>(b >> 16),
-                                       static_cast<std::uint8_t>(b >> 8),  static_cast<std::uint8_t>(b)};
-          std::memcpy(o, six, 6);
-          o += 6;
-          i += 8;
-        }
-        while (i + 4 <= n) {
-          std::uint32_t x = B64.d0[s[i]] | B64.d1[s[i + 1]] | B64.d2[s[i + 2]] | B64.d3[s[i + 3]];
-          if (x & BAD) break;
-          o[0] = static_cast<std::uint8_t>(x >> 16);
-          o[1] = static_cast<std::uint8_t>(x >> 8);
-          o[2] = static_cast<std::uint8_t>(x);
-          o += 3;
-          i += 4;
-        }
-        if (i >= n) break;
-      }
-      std::uint8_t v = B64.value[s[i++]];
-      if (v == 66) throw Error("string argument should contain only ASCII characters");
-      if (v == 64) continue;
-      if (v == 65) {
-        // Padding completes a group of two or three characters; stray '=' are ignored.
-        if (_have >= 2 && _have + (++_pads) == 4) {
-          if (_have == 2) {
-            *o++ = static_cast<std::uint8_t>(_acc >> 4);
-          } else {
-            *o++ = static_cast<std::uint8_t>(_acc >> 10);
-            *o++ = static_cast<std::uint8_t>(_acc >> 2);
-          }
-          _acc = 0;
-          _have = _pads = 0;
-        }
+    for (std::size_t i = 0; (i = _fast(s, n, i)) < n;) step(s[i++]);
+  }
+
+  // Feeds the characters of the validated JSON string whose opening quote is
+  // just before `p`, escapes decoded, in one pass: the fast paths stop at its
+  // closing quote or a backslash as at any character outside the alphabet.
+  void feed_json_string(const char* p, const char* end) {
+    const auto* s = reinterpret_cast<const unsigned char*>(p);
+    const auto n = static_cast<std::size_t>(end - p);
+    for (std::size_t i = 0;;) {
+      i = _fast(s, n, i);
+      if (s[i] == '"') return;
+      if (s[i] != '\\') {
+        step(s[i++]);
         continue;
       }
-      if (_pads) throw Error("Incorrect padding");
-      _acc = (_acc << 6) | v;
-      if (++_have == 4) {
-        o[0] = static_cast<std::uint8_t>(_acc >> 16);
-        o[1] = static_cast<std::uint8_t>(_acc >> 8);
-        o[2] = static_cast<std::uint8_t>(_acc);
-        o += 3;
-        _acc = 0;
-        _have = 0;
-      }
+      const char* q = p + i;
+      char piece[4];
+      std::size_t len = decode_escape(q, end, piece);
+      for (std::size_t k = 0; k < len; ++k) step(static_cast<unsigned char>(piece[k]));
+      i = static_cast<std::size_t>(q - p);
     }
-    _o = o;
+  }
+
+  // One character, the slow way.
+  void step(unsigned char c) {
+    std::uint8_t v = B64.value[c];
+    if (v == 66) throw Error("string argument should contain only ASCII characters");
+    if (v == 64) return;
+    if (v == 65) {
+      // Padding completes a group of two or three characters; stray '=' are ignored.
+      if (_have >= 2 && _have + (++_pads) == 4) {
+        if (_have == 2) {
+          *_o++ = static_cast<std::uint8_t>(_acc >> 4);
+        } else {
+          *_o++ = static_cast<std::uint8_t>(_acc >> 10);
+          *_o++ = static_cast<std::uint8_t>(_acc >> 2);
+        }
+        _acc = 0;
+        _have = _pads = 0;
+      }
+      return;
+    }
+    if (_pads) throw Error("Incorrect padding");
+    _acc = (_acc << 6) | v;
+    if (++_have == 4) {
+      _o[0] = static_cast<std::uint8_t>(_acc >> 16);
+      _o[1] = static_cast<std::uint8_t>(_acc >> 8);
+      _o[2] = static_cast<std::uint8_t>(_acc);
+      _o += 3;
+      _acc = 0;
+      _have = 0;
+    }
   }
 
   // Where the output ends; fails when the last group is incomplete.
@@ -680,6 +736,44 @@ class Base64Decoder {
   }
 
  private:
+  // Data characters from s[i] on a group boundary: in vector blocks, then
+  // two groups at a time (every load before the one store, so nothing is
+  // reloaded), then one. Returns where they end.
+  std::size_t _fast(const unsigned char* s, std::size_t n, std::size_t i) {
+    if (_have || _pads) return i;
+    std::uint8_t* o = _o;
+#if defined(__x86_64__)
+    if (HAVE_AVX2) {
+      std::size_t used = base64_decode_avx2(s + i, n - i, o);
+      i += used;
+      o += used / 4 * 3;
+    }
+#endif
+    while (i + 8 <= n) {
+      const unsigned char* p = s + i;
+      std::uint32_t a = B64.d0[p[0]] | B64.d1[p[1]] | B64.d2[p[2]] | B64.d3[p[3]];
+      std::uint32_t b = B64.d0[p[4]] | B64.d1[p[5]] | B64.d2[p[6]] | B64.d3[p[7]];
+      if ((a | b) & BAD) break;
+      const std::uint8_t six[6] = {static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
+                                   static_cast<std::uint8_t>(a),       static_cast<std::uint8_t>(b >> 16),
+                                   static_cast<std::uint8_t>(b >> 8),  static_cast<std::uint8_t>(b)};
+      std::memcpy(o, six, 6);
+      o += 6;
+      i += 8;
+    }
+    while (i + 4 <= n) {
+      std::uint32_t x = B64.d0[s[i]] | B64.d1[s[i + 1]] | B64.d2[s[i + 2]] | B64.d3[s[i + 3]];
+      if (x & BAD) break;
+      o[0] = static_cast<std::uint8_t>(x >> 16);
+      o[1] = static_cast<std::uint8_t>(x >> 8);
+      o[2] = static_cast<std::uint8_t>(x);
+      o += 3;
+      i += 4;
+    }
+    _o = o;
+    return i;
+  }
+
   std::uint8_t* _o;
   std::uint32_t _acc = 0;  // data characters of the group being gathered
   int _have = 0;           // how many of them
@@ -690,10 +784,7 @@ class Base64Decoder {
 // into `out`; returns the output's end.
 std::uint8_t* decode_base64_string(const char* p, const char* end, std::uint8_t* out) {
   Base64Decoder decoder(out);
-  decode_string(p, end, [&](const char* s, std::size_t n) {
-    decoder.feed(reinterpret_cast<const unsigned char*>(s), n);
-    return true;
-  });
+  decoder.feed_json_string(p, end);
   return decoder.finish();
 }
 
@@ -814,21 +905,32 @@ std::span<char> Message::prepare(std::size_t n) {
     std::size_t want = std::max(_capacity * 2, _size + n);
     void* p = std::realloc(_data, want);
     if (!p) throw std::bad_alloc();
-    if (want >= HUGE_ALLOCATION) advise_huge_pages(p, want);
     _data = static_cast<char*>(p);
     _capacity = want;
   }
   return {_data + _size, _capacity - _size};
 }
 
+void Message::commit(std::size_t n) {
+  _size += n;
+  for (std::size_t done = _plain.size() * PlainBlocks::SIZE; done + PlainBlocks::SIZE <= _size;
+       done += PlainBlocks::SIZE) {
+    bool high = false;
+    const char* block = _data + done;
+    _plain.push_back(scan_plain(block, block + PlainBlocks::SIZE, high) == block + PlainBlocks::SIZE && !high);
+  }
+}
+
 void Message::reset() {
   std::free(std::exchange(_data, nullptr));
   _size = _capacity = 0;
+  _plain.clear();
 }
 
 std::optional<Value> Message::parse() {
   const char* end = _data + _size;
-  if (_size == 0 || !simdjson::validate_utf8(_data, _size) || !valid_json(_data, end)) return std::nullopt;
+  PlainBlocks blocks{_data, &_plain};
+  if (_size == 0 || !valid_json(_data, end, &blocks)) return std::nullopt;
   return Value(skip_blanks(_data, end), end, this);
 }
 
@@ -842,6 +944,7 @@ Buffer Message::release(std::size_t size) {
   Buffer out(p ? p : _data, size);
   _data = nullptr;
   _size = _capacity = 0;
+  _plain.clear();
   return out;
 }
 

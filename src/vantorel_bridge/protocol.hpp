@@ -120,7 +120,7 @@ class Message {
 
   // Room for at least `n` more bytes at the end of the text.
   std::span<char> prepare(std::size_t n);
-  void commit(std::size_t n) { _size += n; }
+  void commit(std::size_t n);
   std::string_view text() const { return {_data, _size}; }
   // Empties the message and gives its memory back: an idle connection holds none.
   void reset();
@@ -137,6 +137,7 @@ class Message {
   char* _data = nullptr;
   std::size_t _size = 0;
   std::size_t _capacity = 0;
+  std::vector<bool> _plain;  // per 64 KiB block: nothing but plain string characters
 };
 
 // The member `key` of `obj` (the first one, when the key repeats), or nothing

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using namespace vb;
 
@@ -378,4 +379,33 @@ TEST(Readings, PathologicalShapesCostLittleAndPrintExactly) {
   EXPECT_TRUE(name_matches(member(w, "type"), "last"));
   EXPECT_EQ(integer_reading(member(w, "m99999"), 0), 99999);
   EXPECT_EQ(w.size(), 100001u);
+}
+
+TEST(Message, LongStringsAreCheckedInEveryBlock) {
+  // Strings far longer than the blocks scanned on arrival, with what ends or
+  // breaks them at and around block boundaries.
+  const std::size_t block = 64 * 1024;
+  for (std::size_t at : {block - 9, block - 8, block, block + 1, 3 * block + 5}) {
+    auto text = [&](std::string_view inserted) {
+      std::string body(4 * block, 'Q');
+      body.replace(at, inserted.size(), inserted);
+      return R"({"type": "x", "b64": ")" + body + "\"}";
+    };
+    EXPECT_TRUE(is_json(text("\\u0041"))) << at;
+    EXPECT_TRUE(is_json(text("\", \"k\": \""))) << at;
+    EXPECT_TRUE(is_json(text("\xc3\xa9"))) << at;
+    EXPECT_FALSE(is_json(text("\x01"))) << at;
+    EXPECT_FALSE(is_json(text("\\q"))) << at;
+    EXPECT_FALSE(is_json(text("\xc3("))) << at;
+    EXPECT_FALSE(is_json(text("\""))) << at;
+  }
+  // Arriving piece by piece, as from the network.
+  std::string whole = R"({"type": "x", "b64": ")" + std::string(3 * block, 'Q') + "\x02\"}";
+  Message m;
+  for (std::size_t i = 0; i < whole.size(); i += 1000) {
+    std::size_t n = std::min<std::size_t>(1000, whole.size() - i);
+    std::memcpy(m.prepare(n).data(), whole.data() + i, n);
+    m.commit(n);
+  }
+  EXPECT_FALSE(m.parse());
 }
