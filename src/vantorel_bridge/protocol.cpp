@@ -674,7 +674,7 @@ class Base64Decoder {
   explicit Base64Decoder(std::uint8_t* out) : _o(out) {}
 
   void feed(const unsigned char* s, std::size_t n) {
-    for (std::size_t i = 0; (i = _fast(s, n, i)) < n;) step(s[i++]);
+    for (std::size_t i = 0; (i = _fast(s, n, i)) < n;) _step(s[i++]);
   }
 
   // Feeds the characters of the validated JSON string whose opening quote is
@@ -687,19 +687,26 @@ class Base64Decoder {
       i = _fast(s, n, i);
       if (s[i] == '"') return;
       if (s[i] != '\\') {
-        step(s[i++]);
+        _step(s[i++]);
         continue;
       }
       const char* q = p + i;
       char piece[4];
       std::size_t len = decode_escape(q, end, piece);
-      for (std::size_t k = 0; k < len; ++k) step(static_cast<unsigned char>(piece[k]));
+      for (std::size_t k = 0; k < len; ++k) _step(static_cast<unsigned char>(piece[k]));
       i = static_cast<std::size_t>(q - p);
     }
   }
 
+  // Where the output ends; fails when the last group is incomplete.
+  std::uint8_t* finish() const {
+    if (_have || _pads) throw Error(_have == 1 && !_pads ? "Invalid base64-encoded string" : "Incorrect padding");
+    return _o;
+  }
+
+ private:
   // One character, the slow way.
-  void step(unsigned char c) {
+  void _step(unsigned char c) {
     std::uint8_t v = B64.value[c];
     if (v == 66) throw Error("string argument should contain only ASCII characters");
     if (v == 64) return;
@@ -729,13 +736,6 @@ class Base64Decoder {
     }
   }
 
-  // Where the output ends; fails when the last group is incomplete.
-  std::uint8_t* finish() const {
-    if (_have || _pads) throw Error(_have == 1 && !_pads ? "Invalid base64-encoded string" : "Incorrect padding");
-    return _o;
-  }
-
- private:
   // Data characters from s[i] on a group boundary: in vector blocks, then
   // two groups at a time (every load before the one store, so nothing is
   // reloaded), then one. Returns where they end.

@@ -154,8 +154,9 @@ double number_reading(const std::optional<Value>& v, double def);
 Bytes base64_reading(const std::optional<Value>& v);
 // The Base64 reading decoded where the string lies, into its message's own
 // buffer, which it then takes over: the message is empty afterwards and every
-// value read from it gone, failure or not. A value of no message is decoded
-// into a new buffer.
+// value read from it gone, failure or not. The output, written from the
+// buffer's start, never overtakes what is still to be read, so a job costs
+// no memory beyond its message.
 Buffer base64_reading_in_place(const std::optional<Value>& v);
 // Nothing stands for the empty object.
 std::optional<Object> object_or_empty_reading(const std::optional<Value>& v);
