@@ -6,6 +6,10 @@
 //               included (a WebSocket client that reads every message);
 //   BigJob:     a 64 MiB job in one message: time from the end of its send
 //               to the first datagram, and the bridge's peak resident memory;
+//   Message:    the bridge's peak resident memory for one paired message of
+//               95 MiB in each pathological shape (a long array of zeros, an
+//               unclosed nesting, a deep valid nesting, many members), from
+//               a fresh process to its answer;
 //   KeyPress:   pause presses during a job against a controller that
 //               acknowledges after 2 ms: job chunks between the chunk in
 //               flight and the key-down, and the time from that chunk's
@@ -324,7 +328,45 @@ void BM_BigJob(benchmark::State& state) {
     state.counters["first_datagram_ms"] = (first - sent) * 1e3;
     state.counters["peak_MiB"] = peak / 1024;
     state.counters["idle_MiB"] = idle / 1024;
-    state.counters["peak_of_limit"] = (peak / 1024) / (2.5 * 64 + 32);
+    state.counters["peak_of_limit"] = (peak / 1024) / (2.0 * 64 + 32);
+  }
+}
+
+// 95 MiB messages of the shapes that cost a whole-document parser most.
+std::string pathological(const std::string& shape) {
+  constexpr std::size_t SIZE = 95 << 20;
+  const std::string type = R"("type": "bench_probe")";
+  std::string m;
+  m.reserve(SIZE + 64);
+  if (shape == "zeros") {
+    m = "{" + type + R"(, "pad": [0)";
+    while (m.size() < SIZE) m += ",0";
+    m += "]}";
+  } else if (shape == "unclosed") {
+    m.assign(SIZE, '[');
+  } else if (shape == "deep") {
+    std::size_t depth = (SIZE - 40) / 2;
+    m = "{" + type + R"(, "pad": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  } else {
+    m = "{";
+    for (std::size_t i = 0; m.size() < SIZE; ++i) m += fmt::format("\"m{}\": 0, ", i);
+    m += type + "}";
+  }
+  return m;
+}
+
+void BM_Message(benchmark::State& state, const std::string& shape) {
+  auto message = pathological(shape);
+  for (auto _ : state) {
+    Bridge bridge;
+    auto t0 = now_s();
+    bridge.send(message);
+    auto reply = bridge.read();
+    state.SetIterationTime(now_s() - t0);
+    auto peak = static_cast<double>(status_kib(bridge.child.pid, "VmHWM:"));
+    state.counters["peak_MiB"] = peak / 1024;
+    state.counters["peak_of_limit"] = (peak / 1024) / (2.0 * 95 + 32);
+    state.SetLabel(reply.substr(0, 80));
   }
 }
 
@@ -417,6 +459,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::RegisterBenchmark("Ruida/StreamVsFloor", BM_StreamVsFloor)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Ruida/BigJob64MiB", BM_BigJob)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (const char* shape : {"zeros", "unclosed", "deep", "members"})
+    benchmark::RegisterBenchmark(fmt::format("Message/{}95MiB", shape).c_str(), BM_Message, std::string(shape))
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Ruida/KeyPress", BM_KeyPress)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   Simulator simulator;

@@ -10,12 +10,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 #else
-#include <sys/mman.h>
 #include <sys/random.h>
-
-#include <cstdint>
-#include <cstdlib>
-#include <new>
 #endif
 
 namespace vb {
@@ -42,44 +37,4 @@ void secure_random(unsigned char* out, std::size_t size) {
 #endif
 }
 
-#if defined(__linux__)
-void advise_huge_pages(void* p, std::size_t size) {
-  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(HUGE_PAGE - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-#else
-void advise_huge_pages(void*, std::size_t) {}
-#endif
-
 }  // namespace vb
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VB_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VB_SANITIZED 1
-#endif
-#endif
-
-// Sanitizers bring their own allocator, which must see every new and delete.
-#if defined(__linux__) && !defined(VB_SANITIZED)
-namespace {
-
-void* allocate(std::size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  if (size >= vb::HUGE_ALLOCATION) vb::advise_huge_pages(p, size);
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#endif

@@ -3,8 +3,11 @@
 #include "vantorel_bridge/errors.hpp"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -12,11 +15,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace vb {
 namespace {
-
-using simdjson::dom::element_type;
 
 constexpr char HEX[] = "0123456789abcdef";
 
@@ -110,52 +112,6 @@ std::string quoted_repr(std::string_view s) {
   return out;
 }
 
-std::string repr(const Value& v) {
-  switch (v.type()) {
-    case element_type::STRING: return quoted_repr(std::string_view(v));
-    case element_type::INT64: return std::to_string(int64_t(v));
-    case element_type::UINT64: return std::to_string(uint64_t(v));
-    case element_type::DOUBLE: return float_repr(double(v));
-    case element_type::BOOL: return bool(v) ? "True" : "False";
-    case element_type::NULL_VALUE: return "None";
-    case element_type::ARRAY: {
-      std::string out = "[";
-      bool first = true;
-      for (Value item : simdjson::dom::array(v)) {
-        if (!first) out += ", ";
-        first = false;
-        out += repr(item);
-      }
-      return out + "]";
-    }
-    case element_type::OBJECT: {
-      std::string out = "{";
-      bool first = true;
-      for (auto field : simdjson::dom::object(v)) {
-        if (!first) out += ", ";
-        first = false;
-        out += quoted_repr(field.key) + ": " + repr(field.value);
-      }
-      return out + "}";
-    }
-  }
-  return "None";
-}
-
-std::string_view type_name(const Value& v) {
-  switch (v.type()) {
-    case element_type::STRING: return "a string";
-    case element_type::INT64:
-    case element_type::UINT64: return "an integer";
-    case element_type::DOUBLE: return "a number";
-    case element_type::BOOL: return "a boolean";
-    case element_type::NULL_VALUE: return "None";
-    case element_type::ARRAY: return "an array";
-    case element_type::OBJECT: return "an object";
-  }
-  return "a value";
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view strip(std::string_view s) {
@@ -210,11 +166,439 @@ bool parse_decimal_number(std::string_view s, double& out) {
   return r.ec == std::errc();
 }
 
-bool is_empty_container(const Value& v) {
-  if (v.type() == element_type::ARRAY) return simdjson::dom::array(v).size() == 0;
-  if (v.type() == element_type::OBJECT) return simdjson::dom::object(v).size() == 0;
-  return false;
+
+// ---- JSON text ----
+//
+// A request is read where it lies in its message: the whole text is validated
+// once (RFC 8259), and the few members a handler asks for are then found by
+// walking the validated text again. simdjson's parsers need far more than
+// the text itself for some shapes (stage 1 indexes 4 bytes per structural
+// character, 380 MB for 95 MiB of "0,0,0"; the DOM adds 8 bytes per value
+// and stops at 1024 levels of nesting) and refuse integers beyond 64 bits
+// and lone surrogate escapes, which are JSON. The validator below needs one
+// bit per level of nesting and nothing else; simdjson checks the UTF-8 of
+// the strings that hold bytes outside ASCII.
+
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+const char* skip_blanks(const char* p, const char* end) {
+  while (p < end && is_json_blank(*p)) ++p;
+  return p;
 }
+
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+unsigned hex4(const char* p) {
+  unsigned v = 0;
+  for (int k = 0; k < 4; ++k) {
+    char c = p[k];
+    v = v * 16 + static_cast<unsigned>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+#if defined(__x86_64__)
+const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
+
+// plain_run_end 64 bytes at a time (two loads per test keep up with memory);
+// stops at the block that holds the end.
+__attribute__((target("avx2"))) const char* plain_run_end_avx2(const char* p, const char* end, bool& high) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
+                control = _mm256_set1_epi8(0x1F);
+  __m256i seen = _mm256_setzero_si256();
+  for (; end - p >= 64; p += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
+                        _mm256_cmpeq_epi8(_mm256_min_epu8(a, control), a)),
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)),
+                        _mm256_cmpeq_epi8(_mm256_min_epu8(b, control), b)));
+    if (!_mm256_testz_si256(hit, hit)) break;
+    seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+  }
+  high = high || _mm256_movemask_epi8(seen) != 0;
+  return p;
+}
+#endif
+
+// The first '"', '\\' or control character at or after `p`, or `end`;
+// `high` is set when a byte outside ASCII comes before it.
+const char* scan_plain(const char* p, const char* end, bool& high) {
+#if defined(__x86_64__)
+  if (HAVE_AVX2 && end - p >= 64) p = plain_run_end_avx2(p, end, high);
+#endif
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  for (; end - p >= 16; p += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+    if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) {
+      high = high || (static_cast<unsigned>(_mm_movemask_epi8(x)) & (mask ^ (mask - 1))) != 0;
+      return p + std::countr_zero(mask);
+    }
+    high = high || _mm_movemask_epi8(x) != 0;
+  }
+#endif
+  for (; p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20; ++p)
+    high = high || static_cast<unsigned char>(*p) >= 0x80;
+  return p;
+}
+
+// Which blocks of a message hold nothing but plain ASCII string characters,
+// found while the message arrived (cache-hot, between two reads): the
+// validation then skips them instead of reading a job's Base64 once more.
+struct PlainBlocks {
+  static constexpr std::size_t SIZE = 64 * 1024;
+  const char* base = nullptr;
+  const std::vector<bool>* plain = nullptr;
+};
+
+const char* plain_run_end(const char* p, const char* end, bool& high, const PlainBlocks* blocks = nullptr) {
+  if (!blocks) return scan_plain(p, end, high);
+  for (;;) {
+    auto b = static_cast<std::size_t>(p - blocks->base) / PlainBlocks::SIZE;
+    if (b >= blocks->plain->size()) return scan_plain(p, end, high);
+    const char* block_end = std::min(blocks->base + (b + 1) * PlainBlocks::SIZE, end);
+    if (!(*blocks->plain)[b]) {
+      p = scan_plain(p, block_end, high);
+      if (p < block_end) return p;
+    }
+    p = block_end;
+    if (p == end) return p;
+  }
+}
+
+// Past the closing quote of the string whose opening quote is just before
+// `p`, or nullptr when no valid string follows. Its UTF-8 is checked only
+// when it holds bytes outside ASCII: nowhere else can they be valid.
+const char* string_end(const char* p, const char* end, const PlainBlocks* blocks = nullptr) {
+  const char* begin = p;
+  bool high = false;
+  for (;;) {
+    p = plain_run_end(p, end, high, blocks);
+    if (p == end) return nullptr;
+    if (*p == '"') break;
+    if (*p != '\\' || ++p == end) return nullptr;
+    switch (*p) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        ++p;
+        break;
+      case 'u':
+        if (end - p < 5 || !is_hex(p[1]) || !is_hex(p[2]) || !is_hex(p[3]) || !is_hex(p[4])) return nullptr;
+        p += 5;
+        break;
+      default:
+        return nullptr;
+    }
+  }
+  if (high && !simdjson::validate_utf8(begin, static_cast<std::size_t>(p - begin))) return nullptr;
+  return p + 1;
+}
+
+const char* digits_end(const char* p, const char* end) {
+  while (p < end && is_digit(*p)) ++p;
+  return p;
+}
+
+// Past the number at `p`, or nullptr when none is there. `whole` tells an
+// integer (no fraction, no exponent) from a fraction.
+const char* number_end(const char* p, const char* end, bool* whole = nullptr) {
+  if (p < end && *p == '-') ++p;
+  if (p == end || !is_digit(*p)) return nullptr;
+  p = *p == '0' ? p + 1 : digits_end(p, end);
+  bool integer = true;
+  if (p < end && *p == '.') {
+    if (++p == end || !is_digit(*p)) return nullptr;
+    p = digits_end(p, end);
+    integer = false;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    if (++p < end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !is_digit(*p)) return nullptr;
+    p = digits_end(p, end);
+    integer = false;
+  }
+  if (whole) *whole = integer;
+  return p;
+}
+
+const char* literal_end(const char* p, const char* end) {
+  for (std::string_view word : {"true", "false", "null"})
+    if (static_cast<std::size_t>(end - p) >= word.size() && std::memcmp(p, word.data(), word.size()) == 0)
+      return p + word.size();
+  return nullptr;
+}
+
+// Past a scalar value at `p`, or nullptr when none is there.
+const char* scalar_end(const char* p, const char* end, const PlainBlocks* blocks = nullptr) {
+  if (*p == '"') return string_end(p + 1, end, blocks);
+  if (*p == '-' || is_digit(*p)) return number_end(p, end);
+  return literal_end(p, end);
+}
+
+// Past `"key":` at `p`, or nullptr.
+const char* key_end(const char* p, const char* end, const PlainBlocks* blocks) {
+  if (p == end || *p != '"' || !(p = string_end(p + 1, end, blocks))) return nullptr;
+  p = skip_blanks(p, end);
+  return p < end && *p == ':' ? p + 1 : nullptr;
+}
+
+// Whether [p, end) is one JSON value with blanks around it, at any depth:
+// the open containers are kept one bit each (object or array).
+bool valid_json(const char* p, const char* end, const PlainBlocks* blocks) {
+  std::vector<std::uint64_t> objects;
+  std::size_t depth = 0;
+  for (;;) {
+    // A value.
+    p = skip_blanks(p, end);
+    if (p == end) return false;
+    if (*p == '{' || *p == '[') {
+      bool object = *p == '{';
+      p = skip_blanks(p + 1, end);
+      if (p < end && *p == (object ? '}' : ']')) {
+        ++p;
+      } else {
+        if (depth / 64 == objects.size()) objects.push_back(0);
+        auto bit = std::uint64_t{1} << (depth % 64);
+        auto& word = objects[depth / 64];
+        word = object ? word | bit : word & ~bit;
+        ++depth;
+        if (object && !(p = key_end(p, end, blocks))) return false;
+        continue;
+      }
+    } else if (!(p = scalar_end(p, end, blocks))) {
+      return false;
+    }
+    // What follows a value: the ends of containers, then the next item.
+    for (;;) {
+      p = skip_blanks(p, end);
+      if (depth == 0) return p == end;
+      if (p == end) return false;
+      bool object = (objects[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1;
+      if (*p == (object ? '}' : ']')) {
+        ++p;
+        --depth;
+        continue;
+      }
+      if (*p != ',') return false;
+      ++p;
+      if (object && !(p = key_end(skip_blanks(p, end), end, blocks))) return false;
+      break;
+    }
+  }
+}
+
+// Past the value at `p` in validated text.
+const char* value_end(const char* p, const char* end) {
+  if (*p != '{' && *p != '[') return scalar_end(p, end);
+  std::size_t depth = 0;
+  for (;;) {
+    switch (*p) {
+      case '"': p = string_end(p + 1, end); continue;
+      case '{': case '[': ++depth; break;
+      case '}': case ']':
+        if (--depth == 0) return p + 1;
+        break;
+      default: break;
+    }
+    ++p;
+  }
+}
+
+// Appends code point `cp` in UTF-8; a lone surrogate gets the three-byte
+// form that the writer's decoder reads back as the same code point.
+std::size_t utf8_encode(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Decodes the escape at `q` (a backslash) of validated text into `out`;
+// returns the characters written and moves `q` past the escape.
+std::size_t decode_escape(const char*& q, const char* end, char* out) {
+  char letter = q[1];
+  q += 2;
+  switch (letter) {
+    case 'b': out[0] = '\b'; return 1;
+    case 'f': out[0] = '\f'; return 1;
+    case 'n': out[0] = '\n'; return 1;
+    case 'r': out[0] = '\r'; return 1;
+    case 't': out[0] = '\t'; return 1;
+    case 'u': {
+      char32_t cp = hex4(q);
+      q += 4;
+      if (cp >= 0xD800 && cp < 0xDC00 && end - q >= 6 && q[0] == '\\' && q[1] == 'u') {
+        char32_t low = hex4(q + 2);
+        if (low >= 0xDC00 && low < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          q += 6;
+        }
+      }
+      return utf8_encode(cp, out);
+    }
+    default: out[0] = letter; return 1;  // '"', '\\' or '/'
+  }
+}
+
+// Hands the characters of the validated string whose opening quote is just
+// before `p` to `sink(const char*, std::size_t)` piece by piece, escapes
+// decoded; `sink` returns false to stop early.
+template <class Sink>
+void decode_string(const char* p, const char* end, Sink&& sink) {
+  for (;;) {
+    bool high = false;
+    const char* q = plain_run_end(p, end, high);
+    if (q > p && !sink(p, static_cast<std::size_t>(q - p))) return;
+    if (*q == '"') return;
+    char piece[4];
+    std::size_t n = decode_escape(q, end, piece);
+    if (!sink(piece, n)) return;
+    p = q;
+  }
+}
+
+std::string string_text(const char* p, const char* end) {
+  std::string out;
+  decode_string(p, end, [&](const char* s, std::size_t n) {
+    out.append(s, n);
+    return true;
+  });
+  return out;
+}
+
+bool string_equals(const char* p, const char* end, std::string_view want) {
+  bool same = true;
+  std::size_t at = 0;
+  decode_string(p, end, [&](const char* s, std::size_t n) {
+    same = n <= want.size() - at && std::memcmp(s, want.data() + at, n) == 0;
+    at += n;
+    return same;
+  });
+  return same && at == want.size();
+}
+
+// Calls `f(key, value)` for each member of the validated object at `p`,
+// `key` just past its opening quote, until `f` returns true.
+template <class F>
+void each_member(const char* p, const char* end, F&& f) {
+  p = skip_blanks(p + 1, end);
+  if (*p == '}') return;
+  for (;;) {
+    const char* key = p + 1;
+    p = skip_blanks(skip_blanks(string_end(key, end), end) + 1, end);
+    if (f(key, p)) return;
+    p = skip_blanks(value_end(p, end), end);
+    if (*p == '}') return;
+    p = skip_blanks(p + 1, end);
+  }
+}
+
+// An integer's value when it fits in 64 bits, signed or not.
+struct Integer {
+  bool fits = false;
+  bool is_signed = true;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+};
+
+Integer integer_of(std::string_view digits) {
+  Integer n;
+  const char* e = digits.data() + digits.size();
+  if (auto r = std::from_chars(digits.data(), e, n.i); r.ec == std::errc()) {
+    n.fits = true;
+  } else if (digits[0] != '-' && std::from_chars(digits.data(), e, n.u).ec == std::errc()) {
+    n.fits = true;
+    n.is_signed = false;
+  }
+  return n;
+}
+
+// A JSON number as a double: beyond the range an infinity, below it zero,
+// as float() reads them.
+double double_of(std::string_view text) {
+  double out = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (r.ec == std::errc::result_out_of_range) {
+    out = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::isnan(out)) out = text[0] == '-' ? -0.0 : 0.0;
+  }
+  return out;
+}
+
+std::string integer_repr(std::string_view digits) {
+  auto n = integer_of(digits);
+  if (!n.fits) return std::string(digits);  // beyond 64 bits: the digits as they came
+  return n.is_signed ? std::to_string(n.i) : std::to_string(n.u);
+}
+
+// The printed form of validated JSON text, token by token: any depth costs
+// no stack.
+std::string repr(std::string_view json) {
+  const char* p = json.data();
+  const char* end = p + json.size();
+  std::string out;
+  while ((p = skip_blanks(p, end)) < end) {
+    switch (*p) {
+      case '{': case '[': case '}': case ']':
+        out += *p++;
+        break;
+      case ',': out += ", "; ++p; break;
+      case ':': out += ": "; ++p; break;
+      case '"':
+        out += quoted_repr(string_text(p + 1, end));
+        p = string_end(p + 1, end);
+        break;
+      case 't': out += "True"; p += 4; break;
+      case 'f': out += "False"; p += 5; break;
+      case 'n': out += "None"; p += 4; break;
+      default: {
+        bool whole = false;
+        const char* e = number_end(p, end, &whole);
+        std::string_view text(p, static_cast<std::size_t>(e - p));
+        out += whole ? integer_repr(text) : float_repr(double_of(text));
+        p = e;
+      }
+    }
+  }
+  return out;
+}
+
+std::string_view type_name(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::string: return "a string";
+    case Value::Kind::integer: return "an integer";
+    case Value::Kind::fraction: return "a number";
+    case Value::Kind::boolean: return "a boolean";
+    case Value::Kind::null: return "None";
+    case Value::Kind::array: return "an array";
+    case Value::Kind::object: return "an object";
+  }
+  return "a value";
+}
+
+bool is_true(const Value& v) { return v.json()[0] == 't'; }
+
+// A number that is zero, "-0" and "0.0e5" included.
+bool is_zero(const Value& v) { return double_of(v.json()) == 0.0; }
 
 // ---- Base64 tables ----
 
@@ -278,9 +662,135 @@ __attribute__((target("avx2"))) std::size_t base64_decode_avx2(const unsigned ch
   }
   return i;
 }
-
-const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
 #endif
+
+
+// Standard Base64 fed piece by piece, characters outside the alphabet
+// skipped. The output never overtakes the input: it may be written over text
+// already fed, so a message can be decoded in place.
+class Base64Decoder {
+ public:
+  // `out` has room for 3 bytes per 4 characters fed, plus 11.
+  explicit Base64Decoder(std::uint8_t* out) : _o(out) {}
+
+  void feed(const unsigned char* s, std::size_t n) {
+    for (std::size_t i = 0; (i = _fast(s, n, i)) < n;) _step(s[i++]);
+  }
+
+  // Feeds the characters of the validated JSON string whose opening quote is
+  // just before `p`, escapes decoded, in one pass: the fast paths stop at its
+  // closing quote or a backslash as at any character outside the alphabet.
+  void feed_json_string(const char* p, const char* end) {
+    const auto* s = reinterpret_cast<const unsigned char*>(p);
+    const auto n = static_cast<std::size_t>(end - p);
+    for (std::size_t i = 0;;) {
+      i = _fast(s, n, i);
+      if (s[i] == '"') return;
+      if (s[i] != '\\') {
+        _step(s[i++]);
+        continue;
+      }
+      const char* q = p + i;
+      char piece[4];
+      std::size_t len = decode_escape(q, end, piece);
+      for (std::size_t k = 0; k < len; ++k) _step(static_cast<unsigned char>(piece[k]));
+      i = static_cast<std::size_t>(q - p);
+    }
+  }
+
+  // Where the output ends; fails when the last group is incomplete.
+  std::uint8_t* finish() const {
+    if (_have || _pads) throw Error(_have == 1 && !_pads ? "Invalid base64-encoded string" : "Incorrect padding");
+    return _o;
+  }
+
+ private:
+  // One character, the slow way.
+  void _step(unsigned char c) {
+    std::uint8_t v = B64.value[c];
+    if (v == 66) throw Error("string argument should contain only ASCII characters");
+    if (v == 64) return;
+    if (v == 65) {
+      // Padding completes a group of two or three characters; stray '=' are ignored.
+      if (_have >= 2 && _have + (++_pads) == 4) {
+        if (_have == 2) {
+          *_o++ = static_cast<std::uint8_t>(_acc >> 4);
+        } else {
+          *_o++ = static_cast<std::uint8_t>(_acc >> 10);
+          *_o++ = static_cast<std::uint8_t>(_acc >> 2);
+        }
+        _acc = 0;
+        _have = _pads = 0;
+      }
+      return;
+    }
+    if (_pads) throw Error("Incorrect padding");
+    _acc = (_acc << 6) | v;
+    if (++_have == 4) {
+      _o[0] = static_cast<std::uint8_t>(_acc >> 16);
+      _o[1] = static_cast<std::uint8_t>(_acc >> 8);
+      _o[2] = static_cast<std::uint8_t>(_acc);
+      _o += 3;
+      _acc = 0;
+      _have = 0;
+    }
+  }
+
+  // Data characters from s[i] on a group boundary: in vector blocks, then
+  // two groups at a time (every load before the one store, so nothing is
+  // reloaded), then one. Returns where they end.
+  std::size_t _fast(const unsigned char* s, std::size_t n, std::size_t i) {
+    if (_have || _pads) return i;
+    std::uint8_t* o = _o;
+#if defined(__x86_64__)
+    if (HAVE_AVX2) {
+      std::size_t used = base64_decode_avx2(s + i, n - i, o);
+      i += used;
+      o += used / 4 * 3;
+    }
+#endif
+    while (i + 8 <= n) {
+      const unsigned char* p = s + i;
+      std::uint32_t a = B64.d0[p[0]] | B64.d1[p[1]] | B64.d2[p[2]] | B64.d3[p[3]];
+      std::uint32_t b = B64.d0[p[4]] | B64.d1[p[5]] | B64.d2[p[6]] | B64.d3[p[7]];
+      if ((a | b) & BAD) break;
+      const std::uint8_t six[6] = {static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
+                                   static_cast<std::uint8_t>(a),       static_cast<std::uint8_t>(b >> 16),
+                                   static_cast<std::uint8_t>(b >> 8),  static_cast<std::uint8_t>(b)};
+      std::memcpy(o, six, 6);
+      o += 6;
+      i += 8;
+    }
+    while (i + 4 <= n) {
+      std::uint32_t x = B64.d0[s[i]] | B64.d1[s[i + 1]] | B64.d2[s[i + 2]] | B64.d3[s[i + 3]];
+      if (x & BAD) break;
+      o[0] = static_cast<std::uint8_t>(x >> 16);
+      o[1] = static_cast<std::uint8_t>(x >> 8);
+      o[2] = static_cast<std::uint8_t>(x);
+      o += 3;
+      i += 4;
+    }
+    _o = o;
+    return i;
+  }
+
+  std::uint8_t* _o;
+  std::uint32_t _acc = 0;  // data characters of the group being gathered
+  int _have = 0;           // how many of them
+  int _pads = 0;           // '=' seen at the end of that group
+};
+
+// Decodes the validated JSON string whose opening quote is just before `p`
+// into `out`; returns the output's end.
+std::uint8_t* decode_base64_string(const char* p, const char* end, std::uint8_t* out) {
+  Base64Decoder decoder(out);
+  decoder.feed_json_string(p, end);
+  return decoder.finish();
+}
+
+void require_string(const Value& v, std::string_view what) {
+  if (!v.is_string()) throw Error(fmt::format("expected {}, got {}", what, type_name(v)));
+}
 
 }  // namespace
 
@@ -384,10 +894,109 @@ std::string json_array(const std::vector<std::string>& items) {
 
 // ---- Reading ----
 
+Message::Message(std::string_view text) {
+  auto room = prepare(text.size());
+  if (!text.empty()) std::memcpy(room.data(), text.data(), text.size());
+  commit(text.size());
+}
+
+std::span<char> Message::prepare(std::size_t n) {
+  if (_capacity - _size < n) {
+    std::size_t want = std::max(_capacity * 2, _size + n);
+    void* p = std::realloc(_data, want);
+    if (!p) throw std::bad_alloc();
+    _data = static_cast<char*>(p);
+    _capacity = want;
+  }
+  return {_data + _size, _capacity - _size};
+}
+
+void Message::commit(std::size_t n) {
+  _size += n;
+  for (std::size_t done = _plain.size() * PlainBlocks::SIZE; done + PlainBlocks::SIZE <= _size;
+       done += PlainBlocks::SIZE) {
+    bool high = false;
+    const char* block = _data + done;
+    _plain.push_back(scan_plain(block, block + PlainBlocks::SIZE, high) == block + PlainBlocks::SIZE && !high);
+  }
+}
+
+void Message::reset() {
+  std::free(std::exchange(_data, nullptr));
+  _size = _capacity = 0;
+  _plain.clear();
+}
+
+std::optional<Value> Message::parse() {
+  const char* end = _data + _size;
+  PlainBlocks blocks{_data, &_plain};
+  if (_size == 0 || !valid_json(_data, end, &blocks)) return std::nullopt;
+  return Value(skip_blanks(_data, end), end, this);
+}
+
+Buffer Message::release(std::size_t size) {
+  if (size == 0) {
+    reset();
+    return {};
+  }
+  // Shrinking gives the rest of a large block back to the system at once.
+  void* p = std::realloc(_data, size);
+  Buffer out(p ? p : _data, size);
+  _data = nullptr;
+  _size = _capacity = 0;
+  _plain.clear();
+  return out;
+}
+
+Value::Kind Value::kind() const {
+  switch (*_begin) {
+    case '"': return Kind::string;
+    case '{': return Kind::object;
+    case '[': return Kind::array;
+    case 't': case 'f': return Kind::boolean;
+    case 'n': return Kind::null;
+    default: {
+      bool whole = false;
+      number_end(_begin, _end, &whole);
+      return whole ? Kind::integer : Kind::fraction;
+    }
+  }
+}
+
+std::string Value::text() const { return string_text(_begin + 1, _end); }
+
+bool Value::text_equals(std::string_view s) const { return string_equals(_begin + 1, _end, s); }
+
+std::string_view Value::json() const {
+  return {_begin, static_cast<std::size_t>(value_end(_begin, _end) - _begin)};
+}
+
+std::size_t Value::size() const {
+  std::size_t n = 0;
+  if (kind() == Kind::object) {
+    each_member(_begin, _end, [&](const char*, const char*) {
+      ++n;
+      return false;
+    });
+  } else if (kind() == Kind::array) {
+    const char* p = skip_blanks(_begin + 1, _end);
+    while (*p != ']') {
+      ++n;
+      p = skip_blanks(value_end(p, _end), _end);
+      if (*p == ',') p = skip_blanks(p + 1, _end);
+    }
+  }
+  return n;
+}
+
 std::optional<Value> member(const Object& obj, std::string_view key) {
-  auto r = obj.at_key(key);
-  if (r.error()) return std::nullopt;
-  return r.value_unsafe();
+  std::optional<Value> found;
+  each_member(obj._begin, obj._end, [&](const char* k, const char* v) {
+    if (!string_equals(k, obj._end, key)) return false;
+    found = Value(v, obj._end, obj._owner);
+    return true;
+  });
+  return found;
 }
 
 std::optional<Value> member(const std::optional<Object>& obj, std::string_view key) {
@@ -395,123 +1004,134 @@ std::optional<Value> member(const std::optional<Object>& obj, std::string_view k
   return member(*obj, key);
 }
 
-std::string printed_form(const std::optional<Value>& v) { return v ? repr(*v) : "None"; }
+std::string printed_form(const std::optional<Value>& v) { return v ? repr(v->json()) : "None"; }
 
 std::string text_reading(const std::optional<Value>& v, std::string_view def) {
   if (!v) return std::string(def);
-  if (v->type() == element_type::STRING) return std::string(std::string_view(*v));
-  return repr(*v);
+  if (v->is_string()) return v->text();
+  return repr(v->json());
 }
 
 std::string nonempty_text_reading(const std::optional<Value>& v) {
   if (!v) return {};
-  switch (v->type()) {
-    case element_type::STRING:
-      return std::string(std::string_view(*v));
-    case element_type::INT64:
-      if (int64_t(*v) == 0) return {};
+  switch (v->kind()) {
+    case Value::Kind::string: return v->text();
+    case Value::Kind::integer:
+    case Value::Kind::fraction:
+      if (is_zero(*v)) return {};
       break;
-    case element_type::DOUBLE:
-      if (double(*v) == 0.0) return {};
+    case Value::Kind::boolean:
+      if (!is_true(*v)) return {};
       break;
-    case element_type::BOOL:
-      if (!bool(*v)) return {};
+    case Value::Kind::null: return {};
+    case Value::Kind::array:
+    case Value::Kind::object:
+      if (v->size() == 0) return {};
       break;
-    case element_type::NULL_VALUE:
-      return {};
-    default:
-      if (is_empty_container(*v)) return {};
   }
-  return repr(*v);
+  return repr(v->json());
 }
 
 std::int64_t integer_reading(const std::optional<Value>& v, std::int64_t def) {
   if (!v) return def;
-  switch (v->type()) {
-    case element_type::STRING: {
-      std::string_view s(*v);
+  switch (v->kind()) {
+    case Value::Kind::string: {
+      auto s = v->text();
       std::int64_t out;
       if (!parse_decimal_integer(strip(s), out))
         throw Error(fmt::format("invalid literal for an integer: {}", quoted_repr(s)));
       return out;
     }
-    case element_type::INT64:
-      return int64_t(*v);
-    case element_type::UINT64:
-      throw Error(fmt::format("integer out of range: {}", uint64_t(*v)));
-    case element_type::DOUBLE: {
-      double d = std::trunc(double(*v));
+    case Value::Kind::integer: {
+      auto n = integer_of(v->json());
+      if (!n.fits || !n.is_signed) throw Error(fmt::format("integer out of range: {}", v->json()));
+      return n.i;
+    }
+    case Value::Kind::fraction: {
+      double f = double_of(v->json());
+      double d = std::trunc(f);
       if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-        throw Error(fmt::format("integer out of range: {}", float_repr(double(*v))));
+        throw Error(fmt::format("integer out of range: {}", float_repr(f)));
       return static_cast<std::int64_t>(d);
     }
-    case element_type::BOOL:
-      return bool(*v) ? 1 : 0;
-    default:
-      throw Error(fmt::format("expected an integer, got {}", type_name(*v)));
+    case Value::Kind::boolean: return is_true(*v) ? 1 : 0;
+    default: throw Error(fmt::format("expected an integer, got {}", type_name(*v)));
   }
 }
 
 double number_reading(const std::optional<Value>& v, double def) {
   if (!v) return def;
-  switch (v->type()) {
-    case element_type::STRING: {
-      std::string_view s(*v);
+  switch (v->kind()) {
+    case Value::Kind::string: {
+      auto s = v->text();
       double out;
       if (!parse_decimal_number(strip(s), out))
         throw Error(fmt::format("could not convert string to a number: {}", quoted_repr(s)));
       return out;
     }
-    case element_type::INT64:
-      return static_cast<double>(int64_t(*v));
-    case element_type::UINT64:
-      return static_cast<double>(uint64_t(*v));
-    case element_type::DOUBLE:
-      return double(*v);
-    case element_type::BOOL:
-      return bool(*v) ? 1.0 : 0.0;
-    default:
-      throw Error(fmt::format("expected a number, got {}", type_name(*v)));
+    case Value::Kind::integer: {
+      double out = double_of(v->json());
+      if (std::isinf(out)) throw Error("integer too large to convert to a number");
+      return out;
+    }
+    case Value::Kind::fraction: return double_of(v->json());
+    case Value::Kind::boolean: return is_true(*v) ? 1.0 : 0.0;
+    default: throw Error(fmt::format("expected a number, got {}", type_name(*v)));
   }
 }
 
 Bytes base64_reading(const std::optional<Value>& v) {
   if (!v) return {};
-  if (v->type() != element_type::STRING)
-    throw Error(fmt::format("expected a Base64 string, got {}", type_name(*v)));
-  return base64_decode(std::string_view(*v));
+  require_string(*v, "a Base64 string");
+  Bytes out(v->json().size() / 4 * 3 + 11);
+  out.resize(static_cast<std::size_t>(decode_base64_string(v->_begin + 1, v->_end, out.data()) - out.data()));
+  return out;
+}
+
+Buffer base64_reading_in_place(const std::optional<Value>& v) {
+  if (!v) return {};
+  require_string(*v, "a Base64 string");
+  Message& m = *v->_owner;
+  // The string starts past the message's first byte and yields at most 3
+  // bytes for 4 characters, so the output stays behind what is still to be
+  // read. On a failure the message is emptied all the same.
+  auto* out = reinterpret_cast<std::uint8_t*>(m._data);
+  std::uint8_t* out_end;
+  try {
+    out_end = decode_base64_string(v->_begin + 1, v->_end, out);
+  } catch (...) {
+    m.reset();
+    throw;
+  }
+  return m.release(static_cast<std::size_t>(out_end - out));
 }
 
 std::optional<Object> object_or_empty_reading(const std::optional<Value>& v) {
   if (!v) return std::nullopt;
-  switch (v->type()) {
-    case element_type::OBJECT:
-      return Object(*v);
-    case element_type::STRING:
-      if (std::string_view(*v).empty()) return std::nullopt;
+  switch (v->kind()) {
+    case Value::Kind::object: return *v;
+    case Value::Kind::string:
+      if (v->text_equals("")) return std::nullopt;
       break;
-    case element_type::INT64:
-      if (int64_t(*v) == 0) return std::nullopt;
+    case Value::Kind::integer:
+      if (is_zero(*v)) return std::nullopt;
       break;
-    case element_type::DOUBLE:
-      if (double(*v) == 0.0) return std::nullopt;
+    case Value::Kind::fraction:
+      if (is_zero(*v)) return std::nullopt;
       break;
-    case element_type::BOOL:
-      if (!bool(*v)) return std::nullopt;
+    case Value::Kind::boolean:
+      if (!is_true(*v)) return std::nullopt;
       break;
-    case element_type::NULL_VALUE:
-      return std::nullopt;
-    case element_type::ARRAY:
-      if (is_empty_container(*v)) return std::nullopt;
-      break;
-    default:
+    case Value::Kind::null: return std::nullopt;
+    case Value::Kind::array:
+      if (v->size() == 0) return std::nullopt;
       break;
   }
   throw Error(fmt::format("expected an object, got {}", type_name(*v)));
 }
 
 bool name_matches(const std::optional<Value>& v, std::string_view name) {
-  return v && v->type() == element_type::STRING && std::string_view(*v) == name;
+  return v && v->is_string() && v->text_equals(name);
 }
 
 // ---- Base64 ----
@@ -539,79 +1159,10 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
 }
 
 Bytes base64_decode(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  Bytes out(n / 4 * 3 + 3 + 8);  // 8: room for the vector path's last store
-  std::uint8_t* o = out.data();
-  std::uint32_t acc = 0;  // data characters of the group being gathered
-  int have = 0;           // how many of them
-  int pads = 0;           // '=' seen at the end of that group
-  std::size_t i = 0;
-  while (i < n) {
-    // Fast paths: data characters on a group boundary, in vector blocks, then
-    // two groups at a time (every load before the one store, so nothing is
-    // reloaded).
-    if (have == 0 && pads == 0) {
-#if defined(__x86_64__)
-      if (HAVE_AVX2) {
-        std::size_t used = base64_decode_avx2(s + i, n - i, o);
-        i += used;
-        o += used / 4 * 3;
-      }
-#endif
-      while (i + 8 <= n) {
-        const unsigned char* p = s + i;
-        std::uint32_t a = B64.d0[p[0]] | B64.d1[p[1]] | B64.d2[p[2]] | B64.d3[p[3]];
-        std::uint32_t b = B64.d0[p[4]] | B64.d1[p[5]] | B64.d2[p[6]] | B64.d3[p[7]];
-        if ((a | b) & BAD) break;
-        const std::uint8_t six[6] = {static_cast<std::uint8_t>(a >> 16), static_cast<std::uint8_t>(a >> 8),
-                                     static_cast<std::uint8_t>(a),       static_cast<std::uint8_t>(b >> 16),
-                                     static_cast<std::uint8_t>(b >> 8),  static_cast<std::uint8_t>(b)};
-        std::memcpy(o, six, 6);
-        o += 6;
-        i += 8;
-      }
-      while (i + 4 <= n) {
-        std::uint32_t x = B64.d0[s[i]] | B64.d1[s[i + 1]] | B64.d2[s[i + 2]] | B64.d3[s[i + 3]];
-        if (x & BAD) break;
-        o[0] = static_cast<std::uint8_t>(x >> 16);
-        o[1] = static_cast<std::uint8_t>(x >> 8);
-        o[2] = static_cast<std::uint8_t>(x);
-        o += 3;
-        i += 4;
-      }
-      if (i >= n) break;
-    }
-    std::uint8_t v = B64.value[s[i++]];
-    if (v == 66) throw Error("string argument should contain only ASCII characters");
-    if (v == 64) continue;
-    if (v == 65) {
-      // Padding completes a group of two or three characters; stray '=' are ignored.
-      if (have >= 2 && have + (++pads) == 4) {
-        if (have == 2) {
-          *o++ = static_cast<std::uint8_t>(acc >> 4);
-        } else {
-          *o++ = static_cast<std::uint8_t>(acc >> 10);
-          *o++ = static_cast<std::uint8_t>(acc >> 2);
-        }
-        acc = 0;
-        have = pads = 0;
-      }
-      continue;
-    }
-    if (pads) throw Error("Incorrect padding");
-    acc = (acc << 6) | v;
-    if (++have == 4) {
-      o[0] = static_cast<std::uint8_t>(acc >> 16);
-      o[1] = static_cast<std::uint8_t>(acc >> 8);
-      o[2] = static_cast<std::uint8_t>(acc);
-      o += 3;
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (have || pads) throw Error(have == 1 && !pads ? "Invalid base64-encoded string" : "Incorrect padding");
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  Bytes out(text.size() / 4 * 3 + 11);
+  Base64Decoder decoder(out.data());
+  decoder.feed(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  out.resize(static_cast<std::size_t>(decoder.finish() - out.data()));
   return out;
 }
 

@@ -3,22 +3,41 @@
 // Base64.
 //
 //   std::string out = message("devices").raw("serial", ports).raw("usb", boards).str();
-//   auto baud = integer_reading(member(msg, "baud"), 115200);
+//   Message m("{\"type\": \"open\", \"baud\": 9600}");
+//   auto msg = m.parse();  // nothing when the text is not JSON
+//   auto baud = integer_reading(member(*msg, "baud"), 115200);
 #pragma once
-#include <simdjson.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vb {
 
-using Value = simdjson::dom::element;
-using Object = simdjson::dom::object;
 using Bytes = std::vector<std::uint8_t>;
+
+// Bytes in a block of their own from malloc, handed on without a copy.
+class Buffer {
+ public:
+  Buffer() = default;
+  // Takes over `data`, a block from malloc holding at least `size` bytes.
+  Buffer(void* data, std::size_t size) noexcept : _data(static_cast<std::uint8_t*>(data)), _size(size) {}
+  std::uint8_t* data() const { return _data.get(); }
+  std::size_t size() const { return _size; }
+  std::span<std::uint8_t> span() const { return {_data.get(), _size}; }
+
+ private:
+  struct Free {
+    void operator()(void* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> _data;
+  std::size_t _size = 0;
+};
 
 // ---- Writing ----
 
@@ -54,7 +73,75 @@ std::string json_array(const std::vector<std::string>& items);
 
 // ---- Reading ----
 
-// The member `key` of `obj`, or nothing when it is absent.
+class Message;
+
+// One JSON value of a message whose whole text is valid JSON: a view of its
+// text, read only when asked. It lives as long as its message's text.
+class Value {
+ public:
+  enum class Kind { string, integer, fraction, boolean, null, array, object };
+  Kind kind() const;
+  bool is_string() const { return kind() == Kind::string; }
+  bool is_integer() const { return kind() == Kind::integer; }
+  bool is_object() const { return kind() == Kind::object; }
+  // A string's characters with its escapes decoded; a lone surrogate escape
+  // becomes its three-byte form, which json_string writes back as it came.
+  std::string text() const;
+  // Whether a string's characters are `s`; reads no further than they agree.
+  bool text_equals(std::string_view s) const;
+  // The value's JSON text as it came.
+  std::string_view json() const;
+  // How many members an object has, or items an array.
+  std::size_t size() const;
+
+ private:
+  friend class Message;
+  friend std::optional<Value> member(const Value& obj, std::string_view key);
+  friend Bytes base64_reading(const std::optional<Value>& v);
+  friend Buffer base64_reading_in_place(const std::optional<Value>& v);
+  Value(const char* begin, const char* end, Message* owner) : _begin(begin), _end(end), _owner(owner) {}
+  const char* _begin;  // the value's first character
+  const char* _end;    // the end of the message's text: the value ends before it
+  Message* _owner;
+};
+// A Value that is an object.
+using Object = Value;
+
+// One received message: its text, in a buffer that grows by realloc, which
+// moves a large block by remapping its pages instead of copying a job-sized
+// message at every doubling.
+class Message {
+ public:
+  Message() = default;
+  explicit Message(std::string_view text);
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+  ~Message() { std::free(_data); }
+
+  // Room for at least `n` more bytes at the end of the text.
+  std::span<char> prepare(std::size_t n);
+  void commit(std::size_t n);
+  std::string_view text() const { return {_data, _size}; }
+  // Empties the message and gives its memory back: an idle connection holds none.
+  void reset();
+  // The text's value, validated whole, or nothing when the text is not JSON
+  // (RFC 8259 in UTF-8; any depth of nesting, numbers of any size and lone
+  // surrogate escapes are JSON).
+  std::optional<Value> parse();
+  // Hands over the first `size` bytes of the buffer; the message is empty
+  // afterwards.
+  Buffer release(std::size_t size);
+
+ private:
+  friend Buffer base64_reading_in_place(const std::optional<Value>& v);
+  char* _data = nullptr;
+  std::size_t _size = 0;
+  std::size_t _capacity = 0;
+  std::vector<bool> _plain;  // per 64 KiB block: nothing but plain string characters
+};
+
+// The member `key` of `obj` (the first one, when the key repeats), or nothing
+// when it is absent.
 std::optional<Value> member(const Object& obj, std::string_view key);
 std::optional<Value> member(const std::optional<Object>& obj, std::string_view key);
 
@@ -65,6 +152,12 @@ std::string nonempty_text_reading(const std::optional<Value>& v);
 std::int64_t integer_reading(const std::optional<Value>& v, std::int64_t def);
 double number_reading(const std::optional<Value>& v, double def);
 Bytes base64_reading(const std::optional<Value>& v);
+// The Base64 reading decoded where the string lies, into its message's own
+// buffer, which it then takes over: the message is empty afterwards and every
+// value read from it gone, failure or not. The output, written from the
+// buffer's start, never overtakes what is still to be read, so a job costs
+// no memory beyond its message.
+Buffer base64_reading_in_place(const std::optional<Value>& v);
 // Nothing stands for the empty object.
 std::optional<Object> object_or_empty_reading(const std::optional<Value>& v);
 // True when `v` is a string equal to `name`.

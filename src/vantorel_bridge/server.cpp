@@ -34,51 +34,16 @@ awaitable<void> send_error(Session& s, std::string_view text) {
   co_await s.send(std::move(reply));
 }
 
-// One incoming message, contiguous and followed by the padding simdjson reads
-// past the end. Grows by realloc, which moves a large block by remapping its
-// pages instead of copying a job-sized message at every doubling.
-class MessageBuffer {
- public:
-  MessageBuffer() = default;
-  MessageBuffer(const MessageBuffer&) = delete;
-  MessageBuffer& operator=(const MessageBuffer&) = delete;
-  ~MessageBuffer() { std::free(_data); }
-
-  // Room for at least `n` more bytes, padding not counted.
-  asio::mutable_buffer prepare(std::size_t n) {
-    if (_capacity - _size < n + simdjson::SIMDJSON_PADDING) {
-      std::size_t want = std::max(_capacity * 2, _size + n + simdjson::SIMDJSON_PADDING);
-      void* p = std::realloc(_data, want);
-      if (!p) throw std::bad_alloc();
-      if (want >= HUGE_ALLOCATION) advise_huge_pages(p, want);
-      _data = static_cast<char*>(p);
-      _capacity = want;
-    }
-    return {_data + _size, _capacity - _size - simdjson::SIMDJSON_PADDING};
-  }
-  void commit(std::size_t n) { _size += n; }
-  std::string_view view() const { return {_data, _size}; }
-  // Empties the buffer and gives its memory back: an idle connection holds none.
-  void reset() {
-    std::free(std::exchange(_data, nullptr));
-    _size = _capacity = 0;
-  }
-
- private:
-  char* _data = nullptr;
-  std::size_t _size = 0;
-  std::size_t _capacity = 0;
-};
-
 // Reads one whole message; its kind (text or binary) does not matter.
-awaitable<void> read_message(WebSocket& ws, MessageBuffer& buffer, error_code& ec) {
+awaitable<void> read_message(WebSocket& ws, Message& buffer, error_code& ec) {
   buffer.reset();
   do {
     // The wait for a new message holds only 1 KiB, so an idle connection costs
     // little; then reads of up to 64 KiB, into a buffer that grows
     // geometrically. (Room as large as the message so far raised a job's peak.)
-    auto room = buffer.prepare(buffer.view().empty() ? 1024 - simdjson::SIMDJSON_PADDING : 64 * 1024);
-    std::size_t n = co_await ws.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
+    auto room = buffer.prepare(buffer.text().empty() ? 1024 : 64 * 1024);
+    std::size_t n = co_await ws.async_read_some(asio::buffer(room.data(), room.size()),
+                                                asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
   } while (!ec && !ws.is_message_done());
 }
@@ -95,7 +60,7 @@ std::string request_named(const std::optional<Value>& mtype, const Object& msg) 
 std::optional<std::string> presented_token(const Object& msg) {
   auto v = member(msg, "token");
   if (!v) return std::string();
-  if (v->is_string() || v->is_int64() || v->is_uint64()) return text_reading(v);
+  if (v->is_string() || v->is_integer()) return text_reading(v);
   return std::nullopt;
 }
 
@@ -133,7 +98,7 @@ const RouteTables& routes() {
 
 // The conversation on one connection, up to the end of its read loop.
 awaitable<void> converse(Session& s, Listener& server, const std::optional<std::string>& origin) {
-  MessageBuffer buffer;
+  Message buffer;
   s.ws.read_message_max(UNPAIRED_MESSAGE_MAX);
   for (;;) {
     if (server.stopping) co_return;
@@ -142,18 +107,14 @@ awaitable<void> converse(Session& s, Listener& server, const std::optional<std::
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return;  // closed by the browser, lost, or refused by the WebSocket layer
 
-    simdjson::dom::parser parser;
-    Value doc;
-    auto text = buffer.view();
-    bool valid = !parser.parse(text.data(), text.size(), false).get(doc);
-    // The parsed document holds its own copy: release a large message now.
-    buffer.reset();
-    if (!valid) {
+    // The request is read where it lies: the buffer lives until the next read.
+    auto doc = buffer.parse();
+    if (!doc) {
       co_await send_error(s, "invalid JSON");
       continue;
     }
-    if (!doc.is_object()) throw NotAnObject();
-    Object msg(doc);
+    if (!doc->is_object()) throw NotAnObject();
+    Object msg = *doc;
     auto mtype = member(msg, "type");
 
     if (!s.authed) {
@@ -403,7 +364,7 @@ awaitable<void> dispatch(Session& session, std::optional<Value> mtype, Object ms
   auto name = open ? member(msg, "backend") : mtype;
   const auto& table = open ? routes().opens : routes().requests;
   if (name && name->is_string()) {
-    if (auto it = table.find(std::string_view(*name)); it != table.end()) {
+    if (auto it = table.find(name->text()); it != table.end()) {
       co_await it->second(session, msg);
       co_return;
     }

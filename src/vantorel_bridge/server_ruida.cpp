@@ -40,7 +40,7 @@ awaitable<void> open_ruida(Session& session, Object msg) {
 
 // Streams one job on the link the slot holds when it starts, and ends with
 // exactly one of "ruida_job_done", "closed" "job aborted", "job failed: ...".
-awaitable<void> run_job(std::shared_ptr<Session> session, Bytes job) {
+awaitable<void> run_job(std::shared_ptr<Session> session, Buffer job) {
   std::exception_ptr failure;
   try {
     // Its own reference: a link replaced or closed meanwhile stays valid.
@@ -53,7 +53,7 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Bytes job) {
                         .integer("total", static_cast<std::int64_t>(total)).str());
     };
     RuidaLink::AbortPredicate should_abort = [s = session.get()] { return s->ruida_abort; };
-    co_await link->send_job(std::move(job), std::move(progress), std::move(should_abort));
+    co_await link->send_job(job.span(), std::move(progress), std::move(should_abort));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -78,7 +78,8 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Bytes job) {
 // be undone by the second's start.
 awaitable<void> send_job(Session& session, Object msg) {
   if (!session.ruida) throw Error("ruida not open");
-  auto job = base64_reading(member(msg, "b64"));
+  // Decoded into the message's own buffer, which becomes the job's.
+  auto job = base64_reading_in_place(member(msg, "b64"));
   if (job_running(session)) throw Error("ruida job already running");
   session.ruida_abort = false;
   session.job_task = spawn(session.executor(), run_job(session.shared_from_this(), std::move(job)));

@@ -53,6 +53,22 @@ async def whole_job_arrives_unchanged(bridge, sim):
     await finish(ws)
 
 
+async def job_text_with_escapes_and_huge_numbers(bridge, sim):
+    # "b64" as a JSON text may write any character as an escape, and break its
+    # lines; members beside it may hold numbers beyond any machine type.
+    raw = job(2, 2000)
+    text = b64(swizzle(raw))
+    lines = "\\r\\n".join(text[i:i + 76] for i in range(0, len(text), 76))
+    escaped = lines.replace("/", "\\/").replace("A", "\\u0041")
+    ws = await opened(bridge)
+    await ws.send('{"big": 123456789012345678901234567890, "huge": 1e999, "type": "ruida_send_job", '
+                  '"b64": "%s", "b64": "ignored"}' % escaped)
+    progress, final = await collect_job(ws, len(raw))
+    assert final == {"type": "ruida_job_done"}
+    check_chunks(raw, job_chunks(sim), 1000)
+    await finish(ws)
+
+
 async def requests_and_their_answers(bridge, sim):
     ws = await bridge.paired()
     for t in ("ruida_send_job", "ruida_command"):
@@ -233,7 +249,7 @@ async def close_during_a_job(bridge, sim):
 
 
 async def main():
-    cases = [whole_job_arrives_unchanged, requests_and_their_answers, status_gives_the_exact_reply,
+    cases = [whole_job_arrives_unchanged, job_text_with_escapes_and_huge_numbers, requests_and_their_answers, status_gives_the_exact_reply,
              pause_holds_back_every_chunk_until_resume,
              lambda b, s: stop_ends_the_job_after_the_chunk_in_flight(b, s, paused=False),
              lambda b, s: stop_ends_the_job_after_the_chunk_in_flight(b, s, paused=True),

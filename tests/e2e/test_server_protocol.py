@@ -118,6 +118,34 @@ async def paired_requests(bridge):
         pass
 
 
+async def valid_json_beyond_machine_types(bridge):
+    # Valid JSON is never "invalid JSON": integers beyond 64 bits, numbers
+    # beyond the double range, lone surrogates and deep nesting, read or not.
+    ws = await bridge.paired()
+    deep = "[" * 100000 + "]" * 100000
+    cases = [
+        ('{"type": 123456789012345678901234567890}', "unknown message 123456789012345678901234567890"),
+        ('{"type": -98765432109876543210, "x": 1}', "unknown message -98765432109876543210"),
+        ('{"type": "x", "n": 1e400, "m": -1e-400, "i": 123456789012345678901234567890}', "unknown message 'x'"),
+        ('{"type": "open", "backend": 1e999}', "unknown backend inf"),
+        ('{"type": "x", "s": "\\ud800", "t": "\\udc00\\ud800"}', "unknown message 'x'"),
+        ('{"type": "x", "pad": %s}' % deep, "unknown message 'x'"),
+        ('{"type": [[[1e400]]]}', "unknown message [[[inf]]]"),
+        ('{"type": "first", "type": "second"}', "unknown message 'first'"),
+        ('{"\\u0074ype": "\\u0078"}', "unknown message 'x'"),
+    ]
+    for text, message in cases:
+        await ws.send(text)
+        assert await recv(ws) == {"type": "error", "message": message}, text
+    # A lone surrogate is written back as it came.
+    await ws.send('{"type": "\\ud800"}')
+    assert await ws.recv() == '{"type": "error", "message": "unknown message \'\\ud800\'"}'
+    for text in ('{"type": "x", "n": 01}', '{"type": "x"} {}', '{"type": "\\ud80"}', "[" * 100000):
+        await ws.send(text)
+        assert await recv(ws) == {"type": "error", "message": "invalid JSON"}, text[:40]
+    await ws.close()
+
+
 async def large_messages(bridge):
     # Before pairing the WebSocket layer refuses anything over 64 KiB.
     ws = await bridge.connect()
@@ -156,6 +184,7 @@ async def main():
     async with Bridge() as bridge:
         await banner_and_pairing(bridge)
         await paired_requests(bridge)
+        await valid_json_beyond_machine_types(bridge)
         await large_messages(bridge)
         await throttle(bridge)
         ws = await bridge.paired()

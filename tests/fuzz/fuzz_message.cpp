@@ -5,6 +5,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <simdjson.h>
 
 #include <cstdlib>
 #include <set>
@@ -70,12 +71,12 @@ struct Harness {
 
 // Requests that would open real devices of the machine are not fuzzed here.
 bool opens_a_device(std::string_view input) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(input).get(doc) || !doc.is_object()) return false;
-  return name_matches(member(simdjson::dom::object(doc), "type"), "open");
+  Message m(input);
+  auto doc = m.parse();
+  return doc && doc->is_object() && name_matches(member(*doc, "type"), "open");
 }
 
+// Every reply is an object that simdjson reads too, with "type" first.
 void check_reply(const std::string& reply) {
   static const std::set<std::string_view> TYPES = {"error", "closed", "devices", "opened", "hello_ok"};
   simdjson::dom::parser parser;
@@ -83,12 +84,10 @@ void check_reply(const std::string& reply) {
   check(!parser.parse(reply).get(doc) && doc.is_object(), reply);
   auto obj = simdjson::dom::object(doc);
   check(obj.begin() != obj.end() && (*obj.begin()).key == "type", reply);
-  auto type = member(obj, "type");
-  check(type && type->is_string() && TYPES.count(std::string_view(*type)), reply);
-  if (std::string_view(*type) == "error") {
-    auto m = member(obj, "message");
-    check(m && m->is_string(), reply);
-  }
+  std::string_view type;
+  check(!obj["type"].get(type) && TYPES.count(type), reply);
+  std::string_view text;
+  if (type == "error") check(!obj["message"].get(text), reply);
 }
 
 }  // namespace

@@ -1,9 +1,17 @@
 // Every field reading and the printed form on arbitrary JSON, and Base64 on
 // arbitrary text: failures are vb::Error, never a crash; Base64 round-trips.
+// The validator agrees with simdjson on every text that simdjson accepts and
+// on every text it refuses for a reason other than what JSON allows beyond it
+// (numbers beyond 64 bits or the double range, lone surrogates, nesting
+// beyond 1024 levels).
 #include "vantorel_bridge/errors.hpp"
 #include "vantorel_bridge/protocol.hpp"
 
+#include <simdjson.h>
+
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 using namespace vb;
 
@@ -33,25 +41,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes raw(data, data + size);
   check(base64_decode(base64_encode(raw)) == raw);
 
+  Message message(text);
+  auto doc = message.parse();
   simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(text).get(doc)) return 0;
+  simdjson::dom::element dom;
+  auto error = parser.parse(text).get(dom);
+  if (!error) check(doc.has_value());
+  if (error != simdjson::NUMBER_ERROR && error != simdjson::STRING_ERROR &&
+      error != simdjson::DEPTH_ERROR)
+    check(doc.has_value() == !error);
+  if (!doc) return 0;
   std::optional<Value> whole = doc;
-  printed_form(whole);
+  auto printed = printed_form(whole);
+  if (!error) check(printed == printed_form(Message(simdjson::to_string(dom)).parse()));
   check(!json_string(text_reading(whole)).empty());
-  if (!doc.is_object()) return 0;
-  for (auto field : simdjson::dom::object(doc)) {
-    std::optional<Value> v = field.value;
+  if (!doc->is_object()) return 0;
+  // The keys simdjson sees must all be found; without it, the usual ones.
+  std::vector<std::string> keys = {"type", "b64", "v", "bounds"};
+  if (!error) {
+    keys.clear();
+    for (auto field : simdjson::dom::object(dom)) keys.emplace_back(field.key);
+  }
+  for (const auto& key : keys) {
+    auto v = member(*doc, key);
+    if (!error) check(v.has_value());
     reading([&] { text_reading(v, "d"); });
     reading([&] { nonempty_text_reading(v); });
     reading([&] { integer_reading(v, 1); });
     reading([&] { json_number(number_reading(v, 1.0)); });
-    reading([&] { base64_reading(v); });
     reading([&] {
       auto o = object_or_empty_reading(v);
       for (const char* key : {"minX", "minY", "maxX", "maxY"}) number_reading(member(o, key), 0.0);
     });
     name_matches(v, "serial");
+    // Decoded in place or into a new buffer, the same bytes or the same failure.
+    std::optional<Bytes> decoded;
+    reading([&] { decoded = base64_reading(v); });
+    Message copy(text);
+    try {
+      auto job = base64_reading_in_place(member(copy.parse(), key));
+      check(decoded && Bytes(job.data(), job.data() + job.size()) == *decoded);
+    } catch (const Error&) {
+      check(!decoded);
+    }
   }
   return 0;
 }

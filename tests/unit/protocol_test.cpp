@@ -4,19 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using namespace vb;
 
 namespace {
 
-// Parses {"v": <json>} and hands out the member; the parser outlives the value.
+// Reads {"v": <json>} and hands out the member; the message outlives the value.
 struct Doc {
-  simdjson::dom::parser parser;
+  Message message;
   Object obj;
-  explicit Doc(std::string_view member_json) {
-    std::string text = "{\"v\": " + std::string(member_json) + "}";
-    obj = parser.parse(text).get_object().value();
-  }
+  explicit Doc(std::string_view member_json)
+      : message("{\"v\": " + std::string(member_json) + "}"), obj(message.parse().value()) {}
   std::optional<Value> v() const { return member(obj, "v"); }
 };
 
@@ -208,4 +207,205 @@ TEST(Base64, LongTextsDecodeAlikeInEveryPath) {
   EXPECT_THROW(base64_decode(foreign), Error);
   std::string cut = text.substr(0, 20001);
   EXPECT_THROW(base64_decode(cut), Error);
+}
+
+namespace {
+
+bool is_json(std::string_view text) { return Message(text).parse().has_value(); }
+
+}  // namespace
+
+TEST(Message, ValidJsonIsJsonWhateverItHolds) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string deep_objects;
+  for (int i = 0; i < 20000; ++i) deep_objects += "{\"k\": ";
+  deep_objects += "0" + std::string(20000, '}');
+  for (std::string_view text : std::vector<std::string_view>{
+           R"({"type": "x", "big": 123456789012345678901234567890})",
+           R"({"type": "x", "big": -123456789012345678901234567890})",
+           R"({"type": "x", "huge": 1e400, "tiny": -1e-400, "long": 1.00000000000000000000000000001})",
+           R"({"type": "x", "lone": "\ud800", "low": "\udc00x", "pair": "\ud83d\ude00"})",
+           R"({"type": "x", "nested": [{"a": [1, 2.5e-3, -0, true, false, null, "s\"\\\/\b\f\n\r\t\u00e9"]}]})",
+           "{\"type\": \"x\", \"utf8\": \"\xc3\xa9\xe2\x86\x92\xf0\x9f\x98\x80\"}",
+           " \t\r\n{ \"a\" : [ ] , \"b\" : { } } \n",
+           "[]", "\"s\"", "0", "-0.5E+3", "true", "null",
+           std::string_view(deep), std::string_view(deep_objects),
+       })
+    EXPECT_TRUE(is_json(text)) << text.substr(0, 80);
+}
+
+TEST(Message, TextsThatAreNotJsonAreRefused) {
+  for (std::string_view text : std::vector<std::string_view>{
+           "", "   ", "{", "{\"a\": 1", "{\"a\": 1}}", "{\"a\": 1} x", "{\"a\": 1}{}", "{\"a\" 1}", "{\"a\": 1,}",
+           "{,}", "[1,]", "[1 2]", "{1: 2}", "{\"a\": 01}", "{\"a\": 1.}", "{\"a\": .5}", "{\"a\": +1}",
+           "{\"a\": -}", "{\"a\": 1e}", "{\"a\": NaN}", "{\"a\": Infinity}", "{\"a\": tru}", "{\"a\": nul}",
+           "{\"a\": \"\\x\"}", "{\"a\": \"\\u12\"}", "{\"a\": \"\\u12g4\"}", "{\"a\": \"open", "{\"a\": \"\x01\"}",
+           "{\"a\": \"\xff\"}", "{\"a\": \"\xc3\"}", "{\"a\": \"\xed\xa0\x80\"}", "\xef\xbb\xbf{}", "\f{}",
+           "{'a': 1}", "[[[[", "[[]]]", "{\"a\": [}", "{\"a\": {]}",
+           std::string_view("{\"a\": \"\0\"}", 10), std::string_view("{}\0", 3),
+       })
+    EXPECT_FALSE(is_json(text)) << text;
+}
+
+TEST(Message, MembersInAnyOrderFirstOfDuplicatesUnknownIgnored) {
+  Message m(R"({"extra": {"type": "inner"}, "b64": "aGk=", "type": "data", "type": "close", "x": [1, {"type": 2}]})");
+  auto msg = m.parse().value();
+  EXPECT_EQ(printed_form(member(msg, "type")), "'data'");
+  EXPECT_EQ(bytes_text(base64_reading(member(msg, "b64"))), "hi");
+  EXPECT_EQ(printed_form(member(msg, "extra")), "{'type': 'inner'}");
+  EXPECT_FALSE(member(msg, "absent"));
+  EXPECT_FALSE(member(msg, "typ"));
+  EXPECT_EQ(msg.size(), 5u);
+  // Keys are compared as the characters they stand for.
+  Message escaped(R"({"\u0074ype": "open", "ba\u0075d": 9600})");
+  auto e = escaped.parse().value();
+  EXPECT_TRUE(name_matches(member(e, "type"), "open"));
+  EXPECT_EQ(integer_reading(member(e, "baud"), 0), 9600);
+}
+
+TEST(Readings, NumbersBeyondTheMachinesRange) {
+  struct Case { const char* json; const char* printed; const char* text; bool integer_fails; std::optional<double> number; };
+  for (const auto& c : std::vector<Case>{
+           {"123456789012345678901234567890", "123456789012345678901234567890", "123456789012345678901234567890",
+            true, 1.2345678901234568e29},
+           {"-98765432109876543210", "-98765432109876543210", "-98765432109876543210", true, -9.876543210987654e19},
+           {"18446744073709551615", "18446744073709551615", "18446744073709551615", true, 1.8446744073709552e19},
+           {"-0", "0", "0", false, 0.0},
+           {"1e400", "inf", "inf", true, INFINITY},
+           {"-1e400", "-inf", "-inf", true, -INFINITY},
+           {"1e-400", "0.0", "0.0", false, 0.0},
+           {"[1e999, 100000000000000000000000]", "[inf, 100000000000000000000000]",
+            "[inf, 100000000000000000000000]", true, std::nullopt},
+       }) {
+    Doc d(c.json);
+    EXPECT_EQ(printed_form(d.v()), c.printed) << c.json;
+    EXPECT_EQ(text_reading(d.v()), c.text) << c.json;
+    if (c.integer_fails)
+      EXPECT_THROW(integer_reading(d.v(), 1), Error) << c.json;
+    else
+      EXPECT_EQ(integer_reading(d.v(), 1), 0) << c.json;
+    if (c.number)
+      EXPECT_EQ(number_reading(d.v(), 1.0), *c.number) << c.json;
+    else
+      EXPECT_THROW(number_reading(d.v(), 1.0), Error) << c.json;
+  }
+  EXPECT_THROW(number_reading(Doc("1" + std::string(400, '0')).v(), 1.0), Error);
+  EXPECT_EQ(nonempty_text_reading(Doc("-0").v()), "");
+  EXPECT_FALSE(object_or_empty_reading(Doc("-0").v()));
+}
+
+TEST(Readings, StringEscapes) {
+  struct Case { const char* json; std::string text; const char* written; };
+  for (const auto& c : std::vector<Case>{
+           {R"("a\"b\\c\/d")", "a\"b\\c/d", R"("a\"b\\c/d")"},
+           {R"("\b\f\n\r\t")", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+           {R"("\u0041\u00e9\u2192")", "A\xc3\xa9\xe2\x86\x92", R"("A\u00e9\u2192")"},
+           {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
+           // A lone surrogate is kept and written back as it came.
+           {R"("\ud800")", "\xed\xa0\x80", R"("\ud800")"},
+           {R"("x\udc00\ud800y")", "x\xed\xb0\x80\xed\xa0\x80y", R"("x\udc00\ud800y")"},
+       }) {
+    Doc d(c.json);
+    EXPECT_EQ(text_reading(d.v()), c.text) << c.json;
+    EXPECT_EQ(json_string(text_reading(d.v())), c.written) << c.json;
+  }
+  EXPECT_TRUE(name_matches(Doc(R"("s\u0065rial")").v(), "serial"));
+  EXPECT_FALSE(name_matches(Doc(R"("serial\u0000")").v(), "serial"));
+  EXPECT_EQ(printed_form(Doc(R"({"k\u00e9": "\n"})").v()), "{'k\xc3\xa9': '\\n'}");
+}
+
+TEST(Base64, EscapesInsideTheStringDecodeAsWhatTheyStandFor) {
+  struct Case { const char* json; std::optional<std::string> out; };
+  std::string clean = base64_encode(Bytes(3000, 0xfb));  // "+/" throughout: "/" may come escaped
+  std::string escaped;
+  for (char ch : clean) escaped += ch == '/' ? std::string("\\/") : std::string(1, ch);
+  std::string long_case = "\"" + escaped + "\"";
+  for (const auto& c : std::vector<Case>{
+           {R"("aGVs\u0062G8=")", "hello"},
+           {R"("aGVsbG8\u003d")", "hello"},
+           {R"("aGVs\nbG8=")", "hello"},
+           {R"("\u0061\u0047\u0056\u0073")", "hel"},
+           {R"("aGVs\u00e9bG8=")", std::nullopt},
+           {R"("aGVs\ud800bG8=")", std::nullopt},
+           {R"("aGVsbG8")", std::nullopt},
+           {long_case.c_str(), std::string(3000, '\xfb')},
+       }) {
+    if (c.out) {
+      EXPECT_EQ(bytes_text(base64_reading(Doc(c.json).v())), *c.out) << c.json;
+      Doc d(c.json);
+      auto job = base64_reading_in_place(d.v());
+      EXPECT_EQ(std::string(job.data(), job.data() + job.size()), *c.out) << c.json;
+      EXPECT_TRUE(d.message.text().empty());
+    } else {
+      EXPECT_THROW(base64_reading(Doc(c.json).v()), Error) << c.json;
+      EXPECT_THROW(base64_reading_in_place(Doc(c.json).v()), Error) << c.json;
+    }
+  }
+  EXPECT_THROW(base64_reading_in_place(Doc("[]").v()), Error);
+  EXPECT_EQ(base64_reading_in_place(std::nullopt).size(), 0u);
+}
+
+TEST(Base64, InPlaceDecodesALongJobWhereItLies) {
+  // Long enough for the vector path, with escapes landing inside its blocks.
+  Bytes data(200000);
+  std::uint32_t x = 99;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  std::string text;
+  std::size_t n = 0;
+  for (char ch : base64_encode(data)) {
+    if (++n % 997 == 0) text += n % 2 ? "\\r\\n" : "\\u0020";
+    text += ch == '/' ? std::string("\\/") : std::string(1, ch);
+  }
+  Message m(R"({"type": "ruida_send_job", "b64": ")" + text + "\"}");
+  auto job = base64_reading_in_place(member(m.parse().value(), "b64"));
+  EXPECT_EQ(Bytes(job.data(), job.data() + job.size()), data);
+}
+
+TEST(Readings, PathologicalShapesCostLittleAndPrintExactly) {
+  // Nesting far deeper than any recursion could follow, beside a long array.
+  std::string deep = std::string(200000, '[') + "7" + std::string(200000, ']');
+  std::string zeros = "0";
+  for (int i = 0; i < 1000000; ++i) zeros += ",0";
+  Message m(R"({"pad": [)" + zeros + R"(], "type": )" + deep + "}");
+  auto msg = m.parse().value();
+  EXPECT_EQ(printed_form(member(msg, "type")), deep);
+  EXPECT_EQ(member(msg, "pad")->size(), 1000001u);
+  // Many members: found without holding them.
+  std::string many = "{";
+  for (int i = 0; i < 100000; ++i) many += "\"m" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  many += "\"type\": \"last\"}";
+  Message wide(many);
+  auto w = wide.parse().value();
+  EXPECT_TRUE(name_matches(member(w, "type"), "last"));
+  EXPECT_EQ(integer_reading(member(w, "m99999"), 0), 99999);
+  EXPECT_EQ(w.size(), 100001u);
+}
+
+TEST(Message, LongStringsAreCheckedInEveryBlock) {
+  // Strings far longer than the blocks scanned on arrival, with what ends or
+  // breaks them at and around block boundaries.
+  const std::size_t block = 64 * 1024;
+  for (std::size_t at : {block - 9, block - 8, block, block + 1, 3 * block + 5}) {
+    auto text = [&](std::string_view inserted) {
+      std::string body(4 * block, 'Q');
+      body.replace(at, inserted.size(), inserted);
+      return R"({"type": "x", "b64": ")" + body + "\"}";
+    };
+    EXPECT_TRUE(is_json(text("\\u0041"))) << at;
+    EXPECT_TRUE(is_json(text("\", \"k\": \""))) << at;
+    EXPECT_TRUE(is_json(text("\xc3\xa9"))) << at;
+    EXPECT_FALSE(is_json(text("\x01"))) << at;
+    EXPECT_FALSE(is_json(text("\\q"))) << at;
+    EXPECT_FALSE(is_json(text("\xc3("))) << at;
+    EXPECT_FALSE(is_json(text("\""))) << at;
+  }
+  // Arriving piece by piece, as from the network.
+  std::string whole = R"({"type": "x", "b64": ")" + std::string(3 * block, 'Q') + "\x02\"}";
+  Message m;
+  for (std::size_t i = 0; i < whole.size(); i += 1000) {
+    std::size_t n = std::min<std::size_t>(1000, whole.size() - i);
+    std::memcpy(m.prepare(n).data(), whole.data() + i, n);
+    m.commit(n);
+  }
+  EXPECT_FALSE(m.parse());
 }

@@ -94,7 +94,7 @@ awaitable<void> stream(RuidaLink& link, Bytes file, JobResult& r, const bool* ab
   RuidaLink::AbortPredicate should_abort;
   if (abort) should_abort = [abort] { return *abort; };
   try {
-    co_await link.send_job(std::move(file), std::move(progress), std::move(should_abort));
+    co_await link.send_job(file, std::move(progress), std::move(should_abort));
   } catch (...) {
     r.failure = std::current_exception();
   }

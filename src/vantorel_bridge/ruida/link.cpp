@@ -66,13 +66,13 @@ awaitable<Bytes> RuidaLink::query(std::span<const std::uint8_t> payload, double 
   co_return co_await _recv_reply(timeout);
 }
 
-awaitable<void> RuidaLink::send_job(Bytes rd_file_bytes, ProgressCallback progress_cb, AbortPredicate should_abort) {
+awaitable<void> RuidaLink::send_job(std::span<std::uint8_t> data, ProgressCallback progress_cb,
+                                    AbortPredicate should_abort) {
   // Each transport swizzles what it sends: a job passed on in file form would
   // reach the controller swizzled twice, and be dropped without a word. The
   // buffer is unswizzled in place and cut as the stream reaches it, a step
   // ahead of the chunk being cut: the same chunks as cutting the whole
   // stream first, but the first one goes out at once, whatever the size.
-  const std::span<std::uint8_t> data(rd_file_bytes);
   const std::size_t total = data.size();
   std::size_t raw_end = 0;
   auto aborted = [&should_abort] { return should_abort && should_abort(); };

@@ -4,7 +4,7 @@
 //
 //   auto link = std::make_shared<RuidaUdp>("192.168.1.100");
 //   co_await link->open();
-//   co_await link->send_job(std::move(rd_file), progress, should_abort);
+//   co_await link->send_job(rd_file, progress, should_abort);
 //   co_await link->press_key(ruida::KEY_PAUSE);
 //   link->close();
 #pragma once
@@ -75,8 +75,10 @@ class RuidaLink {
   awaitable<Bytes> query(std::span<const std::uint8_t> payload, double timeout = ruida::DEFAULT_TIMEOUT);
   // Streams a ".rd" file (file form) as raw chunks. Per chunk: wait while
   // paused, check for abort (a Cancelled "aborted"), send under the lock,
-  // then report progress. The buffer is unswizzled in place.
-  awaitable<void> send_job(Bytes rd_file_bytes, ProgressCallback progress_cb = {}, AbortPredicate should_abort = {});
+  // then report progress. The bytes are unswizzled in place; the caller
+  // keeps them alive until it returns.
+  awaitable<void> send_job(std::span<std::uint8_t> rd_file_bytes, ProgressCallback progress_cb = {},
+                           AbortPredicate should_abort = {});
   // Nothing when either register gives no readable reply; only a
   // cancellation fails.
   awaitable<std::optional<RuidaPosition>> read_position();
