@@ -3,7 +3,7 @@ import asyncio
 import base64
 import json
 
-from bridgelib import Bridge, expect_silence, recv, run, send
+from bridgelib import TEXTS, Bridge, expect_silence, recv, run, send
 from ruidasim import (KEYS, PAUSE_DOWN, PAUSE_UP, STOP_DOWN, STOP_UP, Sim, check_chunks, collect_job, job,
                       swizzle)
 
@@ -84,7 +84,7 @@ async def requests_and_their_answers(bridge, sim):
     assert await recv(ws) == {"type": "opened"}
     other = await bridge.paired()
     await send(other, OPEN)
-    assert await recv(other) == {"type": "error", "message": "Address already in use"}
+    assert await recv(other) == {"type": "error", "message": TEXTS["in use"]}
     await send(ws, {"type": "close"})
     assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
     await send(other, OPEN)

@@ -2,7 +2,7 @@
 import base64
 import termios
 
-from bridgelib import Bridge, expect_silence, recv, run, send
+from bridgelib import MISSING_PORT, TEXTS, Bridge, expect_silence, port_name, recv, run, send
 from serial_pty import Pty
 
 WARNING = "WARNING vantorel_bridge.serial_backend: serial read failed: "
@@ -13,7 +13,7 @@ def b64(data):
 
 
 async def open_port(ws, dev, **fields):
-    await send(ws, {"type": "open", "backend": "serial", "path": dev.path, **fields})
+    await send(ws, {"type": "open", "backend": "serial", "path": port_name(dev.path), **fields})
     return await recv(ws)
 
 
@@ -121,8 +121,8 @@ async def reopen_replaces_the_port(bridge):
 
 async def failed_open(bridge):
     ws = await bridge.paired()
-    await send(ws, {"type": "open", "backend": "serial", "path": "/dev/no-such-port"})
-    assert await recv(ws) == {"type": "error", "message": "No such file or directory"}
+    await send(ws, {"type": "open", "backend": "serial", "path": MISSING_PORT})
+    assert await recv(ws) == {"type": "error", "message": TEXTS["no such port"]}
     assert await error_of(ws, {"type": "data", "b64": b64(b"x")}) == "port not open"
     await ws.close()
 

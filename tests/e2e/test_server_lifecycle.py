@@ -4,7 +4,7 @@ import socket
 
 import websockets
 
-from bridgelib import BRIDGE, Bridge, recv, run, send
+from bridgelib import TEXTS, Bridge, command, environment, lines, recv, run, send
 
 
 async def failed_bind():
@@ -13,14 +13,14 @@ async def failed_bind():
     holder.bind(("127.0.0.1", 8722))
     holder.listen()
     proc = await asyncio.create_subprocess_exec(
-        BRIDGE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        *command(), env=environment(), stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
     out, err = await asyncio.wait_for(proc.communicate(), 10)
     holder.close()
-    lines = out.decode().splitlines()
-    assert len(lines) == 6 and lines[3].startswith("  Pairing token:  "), lines
-    assert "Bridge stopped." not in out.decode()
+    banner = lines(out).splitlines()
+    assert len(banner) == 6 and banner[3].startswith("  Pairing token:  "), banner
+    assert "Bridge stopped." not in lines(out)
     assert proc.returncode != 0
-    assert "Address already in use" in err.decode(), err
+    assert lines(err) == f"vantorel-bridge: cannot serve on ws://127.0.0.1:8722: {TEXTS['in use']}\n", err
 
 
 async def interrupt_with_connections():
