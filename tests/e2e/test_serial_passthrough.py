@@ -128,6 +128,9 @@ async def failed_open(bridge):
 
 
 async def unplugged(bridge):
+    # Under Wine a pty closed just after its session ended may log a read
+    # failure of its own; only this case's warnings count.
+    earlier = bridge.log_text().count(WARNING)
     ws = await bridge.paired()
     dev = Pty()
     assert await open_port(ws, dev) == {"type": "opened"}
@@ -140,7 +143,7 @@ async def unplugged(bridge):
     await send(ws, {"type": "close"})
     assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
     await expect_silence(ws)
-    assert bridge.log_text().count(WARNING) == 1, bridge.log_text()
+    assert bridge.log_text().count(WARNING) == earlier + 1, bridge.log_text()
     await ws.close()
 
 

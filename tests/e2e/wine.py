@@ -29,7 +29,8 @@ class Prefix:
         self.dir = tempfile.mkdtemp(prefix="vb-wine-")
         self.path = os.path.join(self.dir, "prefix")
         self.server_log = os.path.join(self.dir, "wineserver.log")
-        self.env = {"WINEPREFIX": self.path, "WINEDEBUG": "-all"}
+        # No Mono or Gecko: nothing here needs them, and their installers would ask.
+        self.env = {"WINEPREFIX": self.path, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
         self._next_com = 5
         subprocess.run(["cp", "-a", TEMPLATE, self.path], check=True, timeout=TIMEOUT)
         atexit.register(self.close)
