@@ -44,13 +44,6 @@ def command(*args):
     return [wine.LOADER, BRIDGE, *args] if WINDOWS else [BRIDGE, *args]
 
 
-def environment(extra=None):
-    env = dict(os.environ, **(extra or {}))
-    if WINDOWS:
-        env.update(wine.prefix().env)
-    return env
-
-
 def port_name(path):
     """The name under which the bridge opens the serial device at `path`:
     the path itself, or under Wine a COM port mapped to it."""
@@ -66,7 +59,7 @@ class Bridge:
     """The bridge binary as a child process; its banner, token and log."""
 
     def __init__(self, env=None, args=()):
-        self.env = environment(env)
+        self.env = dict(os.environ, **(env or {}))
         self.args = list(args)
         self.proc = None
         self.banner = []

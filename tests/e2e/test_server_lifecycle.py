@@ -4,7 +4,7 @@ import socket
 
 import websockets
 
-from bridgelib import TEXTS, Bridge, command, environment, lines, recv, run, send
+from bridgelib import TEXTS, Bridge, command, lines, recv, run, send
 
 
 async def failed_bind():
@@ -13,7 +13,7 @@ async def failed_bind():
     holder.bind(("127.0.0.1", 8722))
     holder.listen()
     proc = await asyncio.create_subprocess_exec(
-        *command(), env=environment(), stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        *command(), stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
     out, err = await asyncio.wait_for(proc.communicate(), 10)
     holder.close()
     banner = lines(out).splitlines()
