@@ -4,6 +4,9 @@
 #include "vantorel_bridge/log.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 
+#include <algorithm>
+#include <memory>
+
 namespace vb {
 
 using namespace ruida;
@@ -46,14 +49,23 @@ awaitable<udp::endpoint> RuidaUdp::_controller() {
 
 awaitable<std::optional<std::size_t>> RuidaUdp::_receive(std::shared_ptr<Socket> io, std::span<std::uint8_t> buf,
                                                          Clock::time_point deadline) {
+  // Room for the largest datagram, so that none is ever cut by the system:
+  // Asio 1.81 on Windows completes a receive into too short a buffer twice
+  // (its own completion of WSARecvFrom's WSAEMSGSIZE, then the port's) and
+  // crashes in its event loop.
+  auto inbox = std::make_unique_for_overwrite<std::uint8_t[]>(DATAGRAM_MAX);
   udp::endpoint sender;
   for (;;) {
-    // The rest of a datagram longer than `buf` is dropped by the system.
     auto read = [&](auto token) {
-      return io->stream.async_receive_from(asio::buffer(buf.data(), buf.size()), sender, token);
+      return io->stream.async_receive_from(asio::buffer(inbox.get(), DATAGRAM_MAX), sender, token);
     };
     auto n = co_await io->read_until(deadline, std::move(read));
-    if (!n || sender.address() == _peer->address()) co_return n;
+    if (n && sender.address() != _peer->address()) continue;
+    if (n) {
+      n = std::min(*n, buf.size());
+      std::copy_n(inbox.get(), *n, buf.data());
+    }
+    co_return n;
   }
 }
 
