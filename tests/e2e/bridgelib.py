@@ -33,7 +33,7 @@ WINDOWS = bool(wine.LOADER)
 # the protocol's own texts do not. A port name that names no device:
 if WINDOWS:
     MISSING_PORT = "COM99"
-    TEXTS = {"no such port": "File not found", "in use": "Address already in use"}
+    TEXTS = {"no such port": "File not found", "in use": "Unknown error (10048)"}
 else:
     MISSING_PORT = "/dev/no-such-port"
     TEXTS = {"no such port": "No such file or directory", "in use": "Address already in use"}

@@ -2,6 +2,7 @@
 import asyncio
 import base64
 import json
+import socket
 
 from bridgelib import TEXTS, Bridge, expect_silence, recv, run, send
 from ruidasim import (KEYS, PAUSE_DOWN, PAUSE_UP, STOP_DOWN, STOP_UP, Sim, check_chunks, collect_job, job,
@@ -90,6 +91,21 @@ async def requests_and_their_answers(bridge, sim):
     await send(other, OPEN)
     assert await recv(other) == {"type": "opened"}
     await finish(other)
+    await finish(ws)
+
+
+async def port_held_by_another_program(bridge, sim):
+    # Another laser program's socket, even one that allows address reuse,
+    # keeps the link from opening until it lets go.
+    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("0.0.0.0", 40200))
+    ws = await bridge.paired()
+    await send(ws, OPEN)
+    assert await recv(ws) == {"type": "error", "message": TEXTS["in use"]}
+    holder.close()
+    await send(ws, OPEN)
+    assert await recv(ws) == {"type": "opened"}
     await finish(ws)
 
 
@@ -217,7 +233,8 @@ async def close_during_a_job(bridge, sim):
 
 
 async def main():
-    cases = [whole_job_arrives_unchanged, requests_and_their_answers, status_gives_the_exact_reply,
+    cases = [whole_job_arrives_unchanged, requests_and_their_answers, port_held_by_another_program,
+             status_gives_the_exact_reply,
              pause_holds_back_every_chunk_until_resume,
              lambda b, s: stop_ends_the_job_after_the_chunk_in_flight(b, s, paused=False),
              lambda b, s: stop_ends_the_job_after_the_chunk_in_flight(b, s, paused=True),

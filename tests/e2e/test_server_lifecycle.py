@@ -23,6 +23,18 @@ async def failed_bind():
     assert lines(err) == f"vantorel-bridge: cannot serve on ws://127.0.0.1:8722: {TEXTS['in use']}\n", err
 
 
+async def second_bridge():
+    """A second bridge finds the port taken and ends; the first serves on."""
+    async with Bridge() as first:
+        proc = await asyncio.create_subprocess_exec(
+            *command(), stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        out, err = await asyncio.wait_for(proc.communicate(), 10)
+        assert proc.returncode != 0 and "Bridge stopped." not in lines(out)
+        assert lines(err) == f"vantorel-bridge: cannot serve on ws://127.0.0.1:8722: {TEXTS['in use']}\n", err
+        ws = await first.paired()
+        await ws.close()
+
+
 async def interrupt_with_connections():
     async with Bridge() as bridge:
         paired = await bridge.paired()
@@ -47,6 +59,7 @@ async def interrupt_idle():
 
 async def main():
     await failed_bind()
+    await second_bridge()
     await interrupt_with_connections()
     await interrupt_idle()
 
