@@ -2,6 +2,7 @@
 
 #include "vantorel_bridge/errors.hpp"
 #include "vantorel_bridge/log.hpp"
+#include "vantorel_bridge/platform.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 
 #include <algorithm>
@@ -22,6 +23,7 @@ awaitable<void> RuidaUdp::open() {
   // No address reuse: on Linux it would let a second socket bind the port
   // too, and the controller's answers would then reach only the last one.
   io->stream.open(udp::v4());
+  own_port_exclusively(io->stream);
   io->stream.bind(udp::endpoint(asio::ip::address_v4::any(), _local_port));
   io->stream.non_blocking(true);
   sock = std::move(io);
