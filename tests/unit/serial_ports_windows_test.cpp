@@ -51,4 +51,7 @@ TEST(SerialPorts, ListsTheMappedNamesAPortWithoutADeviceHasNoDescription) {
     ASSERT_NE(found, ports.end()) << name;
     EXPECT_EQ(found->description, "") << name;
   }
+  // Logoff and shutdown reach a console process only while it has not
+  // loaded user32; SetupAPI needs it only for its dialogs.
+  EXPECT_EQ(GetModuleHandleW(L"user32.dll"), nullptr);
 }
