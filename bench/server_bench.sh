@@ -1,10 +1,18 @@
 #!/bin/sh
-# Round trips per second, GET /status against a paired round trip, and idle
-# memory of the bridge, with Node's ws and http as the clients. Builds the
-# release binary first; needs node and npm.
+# Round trips per second, GET /status against a paired round trip, idle
+# memory and time to the banner of the bridge, with Node's ws and http as the
+# clients. Builds the release binary first; needs node and npm. With
+# --windows, the cross-built Windows program (scripts/windows) then runs the
+# same measurement under Wine, in a Wine prefix of its own.
 set -e
 cd "$(dirname "$0")/.."
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVB_BUILD_TESTS=OFF >/dev/null
 cmake --build build/release --target vantorel-bridge >/dev/null
 [ -d bench/node/node_modules/ws ] || (cd bench/node && npm install --no-audit --no-fund >/dev/null)
-exec tests/e2e/netns sh -c 'ulimit -n 8192; exec node bench/node/server_bench.js build/release/vantorel-bridge'
+echo "== Linux: build/release/vantorel-bridge"
+tests/e2e/netns sh -c 'ulimit -n 8192; exec node bench/node/server_bench.js build/release/vantorel-bridge'
+[ "${1:-}" = --windows ] || exit 0
+scripts/windows >/dev/null
+echo "== Windows under Wine: build/windows/vantorel-bridge.exe"
+# scripts/wine gives the client and the program one network namespace.
+exec sh -c 'ulimit -n 8192; exec scripts/wine node bench/node/server_bench.js /usr/lib/wine/wine64 build/windows/vantorel-bridge.exe'

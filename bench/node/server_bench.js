@@ -3,6 +3,7 @@
 // the built bridge binary.
 //
 //   node bench/node/server_bench.js build/release/vantorel-bridge
+//   node bench/node/server_bench.js /usr/lib/wine/wine64 vantorel-bridge.exe
 //
 // Run it through bench/server_bench.sh, which gives it a network namespace
 // of its own so that port 8722 is free.
@@ -13,17 +14,21 @@ const http = require('http');
 const WebSocket = require('ws');
 
 const BRIDGE = process.argv[2] || 'build/release/vantorel-bridge';
+const BRIDGE_ARGS = process.argv.slice(3);
 const URL = 'ws://127.0.0.1:8722';
 const SECONDS = Number(process.env.BENCH_SECONDS || 5);
 
 function startBridge() {
   return new Promise((resolve, reject) => {
-    const proc = spawn(BRIDGE, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const t0 = process.hrtime.bigint();
+    const proc = spawn(BRIDGE, BRIDGE_ARGS, { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     proc.stdout.on('data', (d) => {
       out += d;
-      const m = out.match(/Pairing token:  (\d{6})\n/);
-      if (m && out.split('\n').length > 6) resolve({ proc, token: m[1] });
+      const m = out.match(/Pairing token:  (\d{6})\r?\n/); // CRLF on Windows
+      if (m && out.split('\n').length > 6) {
+        resolve({ proc, token: m[1], bannerMs: Number(process.hrtime.bigint() - t0) / 1e6 });
+      }
     });
     proc.on('exit', (code) => reject(new Error(`bridge exited with ${code}`)));
   });
@@ -128,7 +133,8 @@ function rssKiB(pid) {
 }
 
 async function main() {
-  const { proc, token } = await startBridge();
+  const { proc, token, bannerMs } = await startBridge();
+  console.log(`start to banner: ${Math.round(bannerMs)} ms`);
   try {
     const one = [await pair(token)];
     const hundred = [];

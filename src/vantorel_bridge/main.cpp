@@ -1,5 +1,6 @@
 // The bridge's entry: serve until Ctrl+C, then close every device and stop.
 #include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/platform.hpp"
 #include "vantorel_bridge/server.hpp"
 
 #include <csignal>
@@ -17,6 +18,8 @@ int main() {
     interrupted = true;
     server.cancel();
   });
+  // Windows: closing the console, Ctrl+Break, logoff and shutdown stop it alike.
+  Console console(loop.get_executor(), [&] { interrupted = true; server.cancel(); });
   // A server that ends by itself (a failed bind) must not leave the signal wait pending.
   auto watcher = [](Task server, asio::signal_set& signals) -> awaitable<void> {
     co_await server.wait();

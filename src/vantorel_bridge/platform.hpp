@@ -1,10 +1,39 @@
 // What differs between operating systems, in one place.
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace vb {
 
 // Fills `out` from the operating system's cryptographically secure source.
 void secure_random(unsigned char* out, std::size_t size);
+
+// Makes an opened, not yet bound socket the only one that can take its port,
+// so that a second bridge, or a second Ruida link in another program, fails
+// to bind. Linux refuses a second bind by itself (the listener still reuses
+// a port whose old connections linger in TIME_WAIT); Windows lets any socket
+// with SO_REUSEADDR take a port in use unless the owner asks for it alone.
+void own_port_exclusively(boost::asio::ip::tcp::acceptor& listener);
+void own_port_exclusively(boost::asio::ip::udp::socket& socket);
+
+// The console the bridge runs in, for as long as main() runs. On Windows:
+// output in UTF-8, and the console's close, Ctrl+Break, logoff and shutdown
+// run `stop` on the loop as Ctrl+C does. The system ends the process as soon
+// as the handler of such an event returns, so the handler waits until this
+// object is destroyed (after "Bridge stopped."), at most CONSOLE_GRACE, which
+// is within the five seconds Windows allows. Elsewhere signals do all that.
+inline constexpr std::chrono::milliseconds CONSOLE_GRACE{4500};
+class Console {
+ public:
+  Console(boost::asio::any_io_executor loop, std::function<void()> stop);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+};
 
 }  // namespace vb

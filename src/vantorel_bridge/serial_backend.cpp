@@ -3,13 +3,9 @@
 #include "vantorel_bridge/errors.hpp"
 #include "vantorel_bridge/log.hpp"
 
-#include <libserialport.h>
-
 #include <array>
 #include <cerrno>
 #include <limits>
-#include <new>
-#include <stdexcept>
 
 #ifdef __linux__
 #include <sys/ioctl.h>
@@ -21,19 +17,6 @@ namespace {
 
 using log::SERIAL;
 using serial_port = asio::serial_port;
-
-[[noreturn]] void throw_listing_failure(sp_return r) {
-  if (r == SP_ERR_MEM) throw std::bad_alloc();
-  std::string text = "serial port listing failed";
-  // Only SP_ERR_FAIL comes with a message of the system's.
-  if (r == SP_ERR_FAIL) {
-    if (char* m = sp_last_error_message()) {
-      text = m;
-      sp_free_error_message(m);
-    }
-  }
-  throw std::runtime_error(text);
-}
 
 #ifdef __linux__
 // The kernel's termios2 (<asm/termbits.h>, which clashes with <termios.h>):
@@ -84,27 +67,6 @@ std::shared_ptr<serial_port> open_port(asio::any_io_executor loop, const std::st
 }
 
 }  // namespace
-
-std::vector<PortEntry> list_serial_ports() {
-  sp_port** ports = nullptr;
-  if (auto r = sp_list_ports(&ports); r != SP_OK) {
-    // libserialport 0.1.1 lists /sys/class/tty on Linux, which a system with
-    // no serial port class at all (some containers) does not have: no ports.
-    if (r == SP_ERR_FAIL && sp_last_error_code() == ENOENT) return {};
-    throw_listing_failure(r);
-  }
-  std::unique_ptr<sp_port*, decltype(&sp_free_port_list)> owner(ports, &sp_free_port_list);
-  std::vector<PortEntry> out;
-  for (sp_port** p = ports; *p; ++p) {
-    std::string name = sp_get_port_name(*p) ? sp_get_port_name(*p) : "";
-    std::string description = sp_get_port_description(*p) ? sp_get_port_description(*p) : "";
-    // For a port that has no description libserialport 0.1.1 (Linux) gives
-    // the device's own name ("ttyS0" for /dev/ttyS0).
-    if (name.ends_with("/" + description)) description.clear();
-    out.push_back({std::move(name), std::move(description)});
-  }
-  return out;
-}
 
 SerialSession::SerialSession(std::string path_, std::int64_t baud_, DataCallback on_data_,
                              CloseCallback on_close_)

@@ -407,7 +407,7 @@ awaitable<void> run_server() {
   tcp::acceptor acceptor(ex);
   tcp::endpoint endpoint(asio::ip::make_address(HOST), PORT);
   acceptor.open(endpoint.protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
+  own_port_exclusively(acceptor);
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
 

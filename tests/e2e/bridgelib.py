@@ -2,6 +2,9 @@
 
 Every test runs in a network namespace of its own (tests/e2e/netns), so the
 fixed ports are free. Written against Debian's python3-websockets (asyncio).
+With VB_WINE set, VB_BRIDGE is the Windows build and runs under Wine (see
+wine.py); WINDOWS then says so, and `port_name`, `MISSING_PORT` and `TEXTS`
+give what differs between the platforms.
 
     async def main():
         async with Bridge() as bridge:
@@ -18,10 +21,41 @@ import sys
 
 import websockets
 
+import wine
+
 BRIDGE = os.environ.get("VB_BRIDGE", "build/test/vantorel-bridge")
 TOOLS = os.environ.get("VB_TOOLS", "build/test/tools")
 SOURCE = os.environ.get("VB_SOURCE", ".")
 URL = "ws://127.0.0.1:8722"
+WINDOWS = bool(wine.LOADER)
+
+# Failure texts are the operating system's own, so they differ per platform;
+# the protocol's own texts do not. A port name that names no device:
+if WINDOWS:
+    MISSING_PORT = "COM99"
+    TEXTS = {"no such port": "File not found", "in use": "Unknown error (10048)",
+             "host not found": "Host not found", "host not found, try again": "Nonauthoritative host not found"}
+else:
+    MISSING_PORT = "/dev/no-such-port"
+    TEXTS = {"no such port": "No such file or directory", "in use": "Address already in use",
+             "host not found": "Host not found (authoritative)",
+             "host not found, try again": "Host not found (non-authoritative), try again later"}
+
+
+def command(*args):
+    """The command line that starts the bridge."""
+    return [wine.LOADER, BRIDGE, *args] if WINDOWS else [BRIDGE, *args]
+
+
+def port_name(path):
+    """The name under which the bridge opens the serial device at `path`:
+    the path itself, or under Wine a COM port mapped to it."""
+    return wine.prefix().map_port(path) if WINDOWS else path
+
+
+def lines(data):
+    """Text the bridge wrote, with Windows' CRLF line ends as "\n"."""
+    return data.decode("utf-8").replace("\r\n", "\n")
 
 
 class Bridge:
@@ -38,12 +72,12 @@ class Bridge:
 
     async def start(self):
         self.proc = await asyncio.create_subprocess_exec(
-            BRIDGE, *self.args, env=self.env,
+            *command(*self.args), env=self.env,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
         self._stderr_task = asyncio.ensure_future(self._read_stderr())
         for _ in range(6):
             line = await asyncio.wait_for(self.proc.stdout.readline(), 10)
-            self.banner.append(line.decode("utf-8").rstrip("\n"))
+            self.banner.append(lines(line).rstrip("\n"))
         self.token = self.banner[3].split("Pairing token:  ", 1)[1]
         await self.wait_listening()
         return self
@@ -53,7 +87,7 @@ class Bridge:
             line = await self.proc.stderr.readline()
             if not line:
                 return
-            text = line.decode("utf-8", "replace").rstrip("\n")
+            text = line.decode("utf-8", "replace").rstrip("\r\n")
             self.stderr_lines.append(text)
             print("bridge:", text, file=sys.stderr)
 
@@ -88,7 +122,7 @@ class Bridge:
         out = await asyncio.wait_for(self.proc.stdout.read(), timeout)
         status = await asyncio.wait_for(self.proc.wait(), timeout)
         await self._stderr_task
-        return status, out.decode("utf-8")
+        return status, lines(out)
 
     def log_text(self):
         return "\n".join(self.stderr_lines)

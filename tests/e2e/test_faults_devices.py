@@ -1,7 +1,8 @@
 """Faults with every backend busy at once: Ctrl+C and a dropped browser while
 a Ruida job streams, a serial port passes data both ways and a frame runs on
 an emulated galvo board; a controller that falls silent in the middle of a
-job; a serial device unplugged while data flows both ways."""
+job; a serial device unplugged while data flows both ways. Under Wine, where
+umockdev's emulated board cannot reach, only the last two run."""
 import asyncio
 import base64
 import os
@@ -9,7 +10,7 @@ import socket
 import tempfile
 import time
 
-from bridgelib import Bridge, recv, run, send
+from bridgelib import WINDOWS, Bridge, port_name, recv, run, send
 from jczboards import GOTO_XY, LIGHT_OFF, LIGHT_ON, Boards
 from ruidasim import Sim, job, swizzle
 from serial_pty import Pty
@@ -150,7 +151,7 @@ async def serial_unplugged_while_data_flows():
     serial = Serial()
     async with Bridge() as bridge:
         ws = await bridge.paired()
-        await send(ws, {"type": "open", "backend": "serial", "path": serial.path})
+        await send(ws, {"type": "open", "backend": "serial", "path": port_name(serial.path)})
         assert await recv(ws) == {"type": "opened"}
         from_device = bytes(range(256)) * 64  # 16 KiB
         got, written = bytearray(), 0
@@ -186,8 +187,9 @@ async def serial_unplugged_while_data_flows():
 
 
 async def main():
-    await interrupt_with_everything_busy()
-    await browser_drops_with_everything_busy()
+    if not WINDOWS:
+        await interrupt_with_everything_busy()
+        await browser_drops_with_everything_busy()
     await controller_falls_silent_mid_job()
     await serial_unplugged_while_data_flows()
 

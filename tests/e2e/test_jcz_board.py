@@ -4,13 +4,15 @@ tools/jcz_board_sim, reached over libusb under umockdev's preload library.
 Covers opening, the identity ping, framing with the red guide pointer and
 the pointer going off on "jcz_frame_stop", on "close", on a second "open" and
 on Ctrl+C. Prints the measured framing figures. A build without galvo
-support is checked for refusing to open a board.
+support is checked for refusing to open a board. Under Wine, where umockdev
+cannot reach and no USB device is visible, only the case without a board runs.
 """
 import asyncio
+import contextlib
 import os
 import time
 
-from bridgelib import Bridge, expect_silence, recv, recv_text, run, send
+from bridgelib import WINDOWS, Bridge, expect_silence, recv, recv_text, run, send
 from jczboards import GET_SERIAL_NO, GET_VERSION, GOTO_XY, LIGHT_OFF, LIGHT_ON, Boards
 
 # minX -10, maxX 10, minY -5, maxY 5 in the default 110 mm field.
@@ -35,7 +37,9 @@ async def error(ws):
 
 
 async def without_a_board():
-    async with Boards(0) as boards, Bridge(env=boards.env()) as bridge:
+    async with contextlib.AsyncExitStack() as stack:
+        env = {} if WINDOWS else (await stack.enter_async_context(Boards(0))).env()
+        bridge = await stack.enter_async_context(Bridge(env=env))
         ws = await bridge.paired()
         await send(ws, {"type": "jcz_ping"})
         assert await error(ws) == "jcz not open"
@@ -195,6 +199,8 @@ async def main():
         await without_galvo_support()
         return
     await without_a_board()
+    if WINDOWS:
+        return
     await identity_and_framing()
     await second_open_releases_the_first()
     await ctrl_c_switches_the_pointer_off()

@@ -1,12 +1,19 @@
-"""The Debian package: build it, install it, run the installed bridge, remove it."""
+"""The platform's packages. Linux: build the Debian package, install it, run
+the installed bridge, remove it. Windows (under Wine): build the zip and the
+installer from the cross build, run the bridge from the unpacked zip, install
+and uninstall silently."""
+import asyncio
 import glob
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 import bridgelib
-from bridgelib import Bridge, recv, run, send
+import wine
+from bridgelib import SOURCE, WINDOWS, Bridge, recv, run, send
 
 PACKAGE = "vantorel-bridge"
 
@@ -15,7 +22,19 @@ def sh(*cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
 
 
-async def main():
+async def run_and_stop(path):
+    """Banner, one pairing and Ctrl+C, with the bridge at `path`."""
+    bridgelib.BRIDGE = path
+    async with Bridge() as bridge:
+        ws = await bridge.paired()
+        await send(ws, {"type": "list_devices"})
+        reply = await recv(ws)
+        assert reply["type"] == "devices" and "serial" in reply and "usb" in reply, reply
+        status, out = await bridge.interrupt()
+        assert status == 0 and out == "\nBridge stopped.\n", (status, out)
+
+
+async def debian_package():
     if os.geteuid() != 0:
         print("skipped: installing a package needs root")
         sys.exit(77)
@@ -37,20 +56,61 @@ async def main():
         sh("dpkg", "-i", debs[0])
     try:
         assert os.path.exists("/usr/share/man/man1/vantorel-bridge.1")
-        bridgelib.BRIDGE = "/usr/bin/vantorel-bridge"
-        async with Bridge() as bridge:
-            ws = await bridge.paired()
-            await send(ws, {"type": "list_devices"})
-            reply = await recv(ws)
-            assert reply["type"] == "devices" and "serial" in reply and "usb" in reply, reply
-            status, out = await bridge.interrupt()
-            assert status == 0 and out == "\nBridge stopped.\n"
+        await run_and_stop("/usr/bin/vantorel-bridge")
     finally:
         sh("dpkg", "-r", PACKAGE)
     assert subprocess.run(["dpkg-query", "-W", "-f=${Status}", PACKAGE], capture_output=True,
                           text=True).stdout in ("", "deinstall ok config-files", "unknown ok not-installed")
     assert not os.path.exists("/usr/bin/vantorel-bridge")
     assert not os.path.exists("/usr/lib/udev/rules.d/60-vantorel-bridge.rules")
+
+
+def utf16_strings(data):
+    return [m.decode("utf-16-le") for m in re.findall(rb"(?:[\x20-\x7e]\x00){4,}", data)]
+
+
+async def windows_packages():
+    name = "vantorel-bridge-0.2.0-windows-x64"
+    with tempfile.TemporaryDirectory() as out:
+        made = sh(os.path.join(SOURCE, "packaging/windows/make-packages"), os.environ["VB_BUILD"], out).stdout
+        assert made.split() == [os.path.join(out, f"{name}.zip"), os.path.join(out, f"{name}-setup.exe")], made
+
+        with zipfile.ZipFile(os.path.join(out, f"{name}.zip")) as z:
+            assert sorted(z.namelist()) == [f"{name}/", f"{name}/README.txt", f"{name}/vantorel-bridge.exe"]
+            readme = z.read(f"{name}/README.txt").decode()
+            z.extractall(out)
+        assert "\r\n" in readme and "\n" not in readme.replace("\r\n", "")
+        for text in ("Zadig", "WinUSB", "9588 9899", "Firewall", "40200", "SmartScreen"):
+            assert text in readme, text
+        await run_and_stop(os.path.join(out, name, "vantorel-bridge.exe"))
+
+        prefix = wine.prefix()
+        prefix.quiet(os.path.join(out, f"{name}-setup.exe"), "/S")
+    drive_c = os.path.join(prefix.path, "drive_c")
+    installed = os.path.join(drive_c, "Program Files", "Vantorel Bridge")
+    assert sorted(os.listdir(installed)) == ["README.txt", "uninstall.exe", "vantorel-bridge.exe"]
+    link = os.path.join(drive_c, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs",
+                        "Vantorel Bridge.lnk")
+    with open(link, "rb") as f:
+        strings = utf16_strings(f.read())
+    # The entry opens a console (cmd /k) that runs the installed bridge.
+    assert "cmd.exe" in strings, strings
+    args = '/k ""C:\\Program Files\\Vantorel Bridge\\vantorel-bridge.exe""'
+    assert any(s.endswith(args) for s in strings), strings
+    await run_and_stop(os.path.join(installed, "vantorel-bridge.exe"))
+
+    # The uninstaller runs from a copy of itself and returns at once.
+    prefix.quiet(r"C:\Program Files\Vantorel Bridge\uninstall.exe", "/S")
+    for _ in range(100):
+        if not os.path.exists(installed):
+            break
+        await asyncio.sleep(0.1)
+    assert not os.path.exists(installed), os.listdir(installed)
+    assert not os.path.exists(link)
+
+
+async def main():
+    await (windows_packages() if WINDOWS else debian_package())
 
 
 run(main)

@@ -3,7 +3,7 @@ tools/ruida_sim on a pseudo-terminal."""
 import asyncio
 import base64
 
-from bridgelib import Bridge, expect_silence, recv, run, send
+from bridgelib import MISSING_PORT, TEXTS, Bridge, expect_silence, port_name, recv, run, send
 from ruidasim import PAUSE_DOWN, PAUSE_UP, Sim, check_chunks, collect_job, job, swizzle, unswizzle
 
 
@@ -11,7 +11,7 @@ async def main():
     async with Sim("pty", "--position", "123456,-1000") as sim, Bridge() as bridge:
         ws = await bridge.paired()
         # A port wins over a host.
-        await send(ws, {"type": "open", "backend": "ruida", "port": sim.path, "host": "127.0.0.1"})
+        await send(ws, {"type": "open", "backend": "ruida", "port": port_name(sim.path), "host": "127.0.0.1"})
         assert await recv(ws) == {"type": "opened"}
 
         raw = job(8, 3000, long_every=300)
@@ -51,8 +51,8 @@ async def main():
         await expect_silence(ws)
 
         # A port that is not there fails at open; the link stays in the slot.
-        await send(ws, {"type": "open", "backend": "ruida", "port": "/dev/no-such-port"})
-        assert await recv(ws) == {"type": "error", "message": "No such file or directory"}
+        await send(ws, {"type": "open", "backend": "ruida", "port": MISSING_PORT})
+        assert await recv(ws) == {"type": "error", "message": TEXTS["no such port"]}
         await send(ws, {"type": "ruida_command", "b64": "AQ=="})
         assert await recv(ws) == {"type": "error", "message": "not open"}
         await send(ws, {"type": "ruida_send_job", "b64": base64.b64encode(rd_file[:10]).decode()})

@@ -2,8 +2,9 @@
 import asyncio
 import base64
 import json
+import socket
 
-from bridgelib import Bridge, expect_silence, recv, run, send
+from bridgelib import TEXTS, Bridge, expect_silence, recv, run, send
 from ruidasim import (KEYS, PAUSE_DOWN, PAUSE_UP, STOP_DOWN, STOP_UP, Sim, check_chunks, collect_job, job,
                       swizzle)
 
@@ -85,13 +86,15 @@ async def requests_and_their_answers(bridge, sim):
     assert await recv(ws) == {"type": "opened"}
     await send(ws, {"type": "ruida_command", "b64": b64(b"\x01")})
     unresolved = await recv(ws)
-    assert unresolved["type"] == "error" and unresolved["message"].startswith("Host not found"), unresolved
+    # Which of the two depends on the machine's DNS.
+    assert unresolved in ({"type": "error", "message": TEXTS["host not found"]},
+                          {"type": "error", "message": TEXTS["host not found, try again"]}), unresolved
     await send(ws, {"type": "close"})
     assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
     for request in ({"type": "open", "backend": "ruida"}, {"type": "open", "backend": "ruida", "host": ""},
                     {"type": "open", "backend": "ruida", "host": "127.0.0.1\0.evil"}):
         await send(ws, request)
-        assert await recv(ws) == {"type": "error", "message": "Host not found (authoritative)"}, request
+        assert await recv(ws) == {"type": "error", "message": TEXTS["host not found"]}, request
         await send(ws, {"type": "ruida_command", "b64": b64(b"\x01")})
         assert await recv(ws) == {"type": "error", "message": "ruida not open"}
 
@@ -116,12 +119,27 @@ async def requests_and_their_answers(bridge, sim):
     assert await recv(ws) == {"type": "opened"}
     other = await bridge.paired()
     await send(other, OPEN)
-    assert await recv(other) == {"type": "error", "message": "Address already in use"}
+    assert await recv(other) == {"type": "error", "message": TEXTS["in use"]}
     await send(ws, {"type": "close"})
     assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
     await send(other, OPEN)
     assert await recv(other) == {"type": "opened"}
     await finish(other)
+    await finish(ws)
+
+
+async def port_held_by_another_program(bridge, sim):
+    # Another laser program's socket, even one that allows address reuse,
+    # keeps the link from opening until it lets go.
+    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("0.0.0.0", 40200))
+    ws = await bridge.paired()
+    await send(ws, OPEN)
+    assert await recv(ws) == {"type": "error", "message": TEXTS["in use"]}
+    holder.close()
+    await send(ws, OPEN)
+    assert await recv(ws) == {"type": "opened"}
     await finish(ws)
 
 
@@ -249,7 +267,8 @@ async def close_during_a_job(bridge, sim):
 
 
 async def main():
-    cases = [whole_job_arrives_unchanged, job_text_with_escapes_and_huge_numbers, requests_and_their_answers, status_gives_the_exact_reply,
+    cases = [whole_job_arrives_unchanged, job_text_with_escapes_and_huge_numbers, requests_and_their_answers,
+             port_held_by_another_program, status_gives_the_exact_reply,
              pause_holds_back_every_chunk_until_resume,
              lambda b, s: stop_ends_the_job_after_the_chunk_in_flight(b, s, paused=False),
              lambda b, s: stop_ends_the_job_after_the_chunk_in_flight(b, s, paused=True),

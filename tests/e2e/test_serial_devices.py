@@ -3,7 +3,8 @@
 The bridge runs under umockdev's preload library, so that libserialport and
 libusb see the sysfs of a testbed instead of this machine's. (Ports are
 not opened here: the preload library also stands between the bridge and
-every device it opens.)
+every device it opens.) Under Wine, which umockdev cannot reach, a COM port
+mapped to a pty is listed from where Windows lists serial ports.
 """
 import json
 import os
@@ -13,7 +14,9 @@ import gi
 gi.require_version("UMockdev", "1.0")
 from gi.repository import UMockdev  # noqa: E402
 
-from bridgelib import Bridge, expect_silence, recv, recv_text, run, send  # noqa: E402
+import wine  # noqa: E402
+from bridgelib import WINDOWS, Bridge, expect_silence, port_name, recv, recv_text, run, send  # noqa: E402
+from serial_pty import Pty  # noqa: E402
 
 USB = "/devices/pci0000:00/0000:00:14.0/usb1"
 
@@ -131,7 +134,23 @@ async def no_serial_port_class():
         await expect_silence(ws)
 
 
+async def com_port_in_the_registry():
+    dev = Pty()
+    name = port_name(dev.path)
+    async with Bridge() as bridge:
+        ws = await bridge.paired()
+        _, msg = await devices(ws)
+        assert name not in [p["path"] for p in msg["serial"]], msg
+        assert msg["usb"] == [], msg
+        wine.prefix().register_port(name)
+        _, msg = await devices(ws)
+        assert [p for p in msg["serial"] if p["path"] == name] == [{"path": name, "description": ""}], msg
+
+
 async def main():
+    if WINDOWS:
+        await com_port_in_the_registry()
+        return
     await ports_and_boards_in_one_reply()
     await nothing_attached()
     await no_serial_port_class()

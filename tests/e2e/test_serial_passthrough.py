@@ -2,7 +2,7 @@
 import base64
 import termios
 
-from bridgelib import Bridge, expect_silence, recv, run, send
+from bridgelib import MISSING_PORT, TEXTS, Bridge, expect_silence, port_name, recv, run, send
 from serial_pty import Pty
 
 WARNING = "WARNING vantorel_bridge.serial_backend: serial read failed: "
@@ -13,7 +13,7 @@ def b64(data):
 
 
 async def open_port(ws, dev, **fields):
-    await send(ws, {"type": "open", "backend": "serial", "path": dev.path, **fields})
+    await send(ws, {"type": "open", "backend": "serial", "path": port_name(dev.path), **fields})
     return await recv(ws)
 
 
@@ -125,13 +125,16 @@ async def reopen_replaces_the_port(bridge):
 
 async def failed_open(bridge):
     ws = await bridge.paired()
-    await send(ws, {"type": "open", "backend": "serial", "path": "/dev/no-such-port"})
-    assert await recv(ws) == {"type": "error", "message": "No such file or directory"}
+    await send(ws, {"type": "open", "backend": "serial", "path": MISSING_PORT})
+    assert await recv(ws) == {"type": "error", "message": TEXTS["no such port"]}
     assert await error_of(ws, {"type": "data", "b64": b64(b"x")}) == "port not open"
     await ws.close()
 
 
 async def unplugged(bridge):
+    # Under Wine a pty closed just after its session ended may log a read
+    # failure of its own; only this case's warnings count.
+    earlier = bridge.log_text().count(WARNING)
     ws = await bridge.paired()
     dev = Pty()
     assert await open_port(ws, dev) == {"type": "opened"}
@@ -144,7 +147,7 @@ async def unplugged(bridge):
     await send(ws, {"type": "close"})
     assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
     await expect_silence(ws)
-    assert bridge.log_text().count(WARNING) == 1, bridge.log_text()
+    assert bridge.log_text().count(WARNING) == earlier + 1, bridge.log_text()
     await ws.close()
 
 

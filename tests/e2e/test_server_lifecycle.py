@@ -4,7 +4,7 @@ import socket
 
 import websockets
 
-from bridgelib import BRIDGE, Bridge, recv, run, send
+from bridgelib import TEXTS, Bridge, command, lines, recv, run, send
 
 
 async def failed_bind():
@@ -13,14 +13,26 @@ async def failed_bind():
     holder.bind(("127.0.0.1", 8722))
     holder.listen()
     proc = await asyncio.create_subprocess_exec(
-        BRIDGE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        *command(), stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
     out, err = await asyncio.wait_for(proc.communicate(), 10)
     holder.close()
-    lines = out.decode().splitlines()
-    assert len(lines) == 6 and lines[3].startswith("  Pairing token:  "), lines
-    assert "Bridge stopped." not in out.decode()
+    banner = lines(out).splitlines()
+    assert len(banner) == 6 and banner[3].startswith("  Pairing token:  "), banner
+    assert "Bridge stopped." not in lines(out)
     assert proc.returncode != 0
-    assert "Address already in use" in err.decode(), err
+    assert lines(err) == f"vantorel-bridge: cannot serve on ws://127.0.0.1:8722: {TEXTS['in use']}\n", err
+
+
+async def second_bridge():
+    """A second bridge finds the port taken and ends; the first serves on."""
+    async with Bridge() as first:
+        proc = await asyncio.create_subprocess_exec(
+            *command(), stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        out, err = await asyncio.wait_for(proc.communicate(), 10)
+        assert proc.returncode != 0 and "Bridge stopped." not in lines(out)
+        assert lines(err) == f"vantorel-bridge: cannot serve on ws://127.0.0.1:8722: {TEXTS['in use']}\n", err
+        ws = await first.paired()
+        await ws.close()
 
 
 async def interrupt_with_connections():
@@ -47,6 +59,7 @@ async def interrupt_idle():
 
 async def main():
     await failed_bind()
+    await second_bridge()
     await interrupt_with_connections()
     await interrupt_idle()
 

@@ -233,11 +233,15 @@ TEST(JczController, PingReadsSerialThenVersionWithBareCommands) {
 
 TEST(JczController, FramingTracesTheCornersInOrderWithTheDwellAfterEach) {
   Fixture f;
+  // Each corner move takes a while to answer, so that "before any corner
+  // move ends" holds however late a loaded machine resumes the test.
+  f.board->slow('R', jcz::GOTO_XY, 0.3);
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
     co_await f.ctl->open();
     co_await f.ctl->start_frame(BOX, 110.0);
     // start_frame returns once the light is on, before any corner move ends.
-    EXPECT_EQ(f.board->commands().back(), LIGHT_ON);
+    EXPECT_EQ(f.board->count('R', jcz::GOTO_XY, true), 0u);
+    EXPECT_EQ(f.board->commands().front(), LIGHT_ON);
     co_await f.corners(6);
     co_await f.ctl->stop_frame();
   });

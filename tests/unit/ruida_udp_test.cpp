@@ -110,6 +110,8 @@ TEST(RuidaUdp, AcknowledgementExchange) {
   const std::string t3 = "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 3)\n";
   Bytes ack_and_more = wire(ACK);
   ack_and_more.insert(ack_and_more.end(), {0x11, 0x22, 0x33});
+  Bytes ack_in_a_long_datagram = wire(ACK);
+  ack_in_a_long_datagram.resize(3000, 0x11);
   const struct {
     const char* name;
     std::deque<std::optional<Bytes>> script;
@@ -128,6 +130,7 @@ TEST(RuidaUdp, AcknowledgementExchange) {
       {"empty ack", {Bytes{}, wire(ACK)}, "", 2, "", 0},
       {"silent ack", {std::nullopt, wire(ACK)}, "", 2, t1, 0.05},
       {"ack with more bytes", {ack_and_more}, "", 1, "", 0},
+      {"ack in a long datagram", {ack_in_a_long_datagram}, "", 1, "", 0},
   };
   for (const auto& c : cases) {
     auto out = exchange(c.script, payload);
@@ -149,6 +152,7 @@ TEST(RuidaUdp, EdgeCountsAndPayloads) {
 }
 
 TEST(RuidaUdp, OnlyTheControllersAddressAnswers) {
+  if (under_wine()) GTEST_SKIP() << "Wine 8 sends from 127.0.0.1 whatever address the socket is bound to";
   // A stranger on 127.0.0.2 acknowledges at once; the controller is silent,
   // then (second round) acknowledges a little later.
   for (bool controller_answers : {false, true}) {
@@ -181,28 +185,31 @@ TEST(RuidaUdp, OnlyTheControllersAddressAnswers) {
 }
 
 TEST(RuidaUdp, ReplyIsOneDatagramUnswizzledUpTo2048Bytes) {
-  Bytes reply, none;
-  double waited = 0;
-  run_loop([&](auto ex) -> awaitable<void> {
-    Controller controller(ex);
-    controller.script = {wire(ACK)};
-    RuidaUdp link("127.0.0.1", free_port(), controller.port());
-    co_await link.open();
-    co_await link._send_payload(MEM_READ_X, 1.0);
-    Bytes big(3000);
+  // Each reply is already waiting when the link asks for it, and longer than
+  // the reply it keeps, up to the largest datagram there is.
+  for (std::size_t size : {std::size_t{2049}, std::size_t{3000}, DATAGRAM_MAX}) {
+    Bytes reply, none;
+    double waited = 0;
+    Bytes big(size);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
-    auto sw = swizzle(big);
-    co_await controller.sock.async_send_to(asio::buffer(sw), controller.last_from, asio::use_awaitable);
-    reply = co_await link._recv_reply(1.0);
-    EXPECT_EQ(reply, Bytes(big.begin(), big.begin() + 2048));
-    auto t0 = std::chrono::steady_clock::now();
-    none = co_await link._recv_reply(0.05);
-    waited = since(t0);
-    link.close();
-  });
-  EXPECT_EQ(reply.size(), 2048u);
-  EXPECT_TRUE(none.empty());
-  EXPECT_GE(waited, 0.05);
+    run_loop([&](auto ex) -> awaitable<void> {
+      Controller controller(ex);
+      controller.script = {wire(ACK)};
+      RuidaUdp link("127.0.0.1", free_port(), controller.port());
+      co_await link.open();
+      co_await link._send_payload(MEM_READ_X, 1.0);
+      auto sw = swizzle(big);
+      co_await controller.sock.async_send_to(asio::buffer(sw), controller.last_from, asio::use_awaitable);
+      reply = co_await link._recv_reply(1.0);
+      auto t0 = std::chrono::steady_clock::now();
+      none = co_await link._recv_reply(0.05);
+      waited = since(t0);
+      link.close();
+    });
+    EXPECT_EQ(reply, Bytes(big.begin(), big.begin() + 2048)) << size;
+    EXPECT_TRUE(none.empty()) << size;
+    EXPECT_GE(waited, 0.05) << size;
+  }
 }
 
 TEST(RuidaUdp, NotOpenBeforeOpenAfterCloseAndAfterAFailedOpen) {
@@ -224,7 +231,7 @@ TEST(RuidaUdp, NotOpenBeforeOpenAfterCloseAndAfterAFailedOpen) {
     } catch (...) {
       open_failure = failure_text(std::current_exception());
     }
-    EXPECT_EQ(open_failure, "Address already in use");
+    EXPECT_EQ(open_failure, system_text(asio::error::address_in_use));
     for (RuidaUdp* link : {&never, &closed, &failed}) {
       EXPECT_FALSE(link->is_open());
       for (int op = 0; op < 2; ++op) {
@@ -263,7 +270,7 @@ TEST(RuidaUdp, PortHeldByAnotherProgramWithAddressReuseRefusesTheBind) {
       failure = failure_text(std::current_exception());
     }
   });
-  EXPECT_EQ(failure, "Address already in use");
+  EXPECT_EQ(failure, system_text(asio::error::address_in_use));
 }
 
 TEST(RuidaUdp, CloseEndsAWaitStillPendingOnTheSocket) {
@@ -310,7 +317,7 @@ TEST(RuidaUdp, NamesResolveAnEmptyOrBadNameFailsWithTheSystemsText) {
     } catch (...) {
       failure = failure_text(std::current_exception());
     }
-    EXPECT_EQ(failure, "Host not found (authoritative)") << host;
+    EXPECT_EQ(failure, system_text(asio::error::host_not_found)) << host;
   }
   run_loop([&](auto ex) -> awaitable<void> {
     Controller controller(ex);
@@ -329,7 +336,9 @@ TEST(RuidaUdp, NamesResolveAnEmptyOrBadNameFailsWithTheSystemsText) {
       failure = failure_text(std::current_exception());
     }
     // The resolver's own text; which one depends on the machine's DNS.
-    EXPECT_TRUE(failure.starts_with("Host not found")) << failure;
+    EXPECT_TRUE(failure == system_text(asio::error::host_not_found) ||
+                failure == system_text(asio::error::host_not_found_try_again))
+        << failure;
     EXPECT_EQ(controller.received.size(), 1u);
     nowhere.close();
   });

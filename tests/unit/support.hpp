@@ -12,7 +12,28 @@
 #include <initializer_list>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace vb::testing {
+
+// The system's own text for a failure: "Address already in use" on Linux,
+// FormatMessage's on Windows.
+template <class Code>
+std::string system_text(Code code) {
+  return error_code(code).message();
+}
+
+// True when this Windows program runs under Wine, which differs from
+// Windows where a test says so.
+inline bool under_wine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 // Runs `body(executor)` as a task on a fresh loop until everything on it has
 // ended; a failure of the body fails the test with its text.

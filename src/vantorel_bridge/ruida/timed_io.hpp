@@ -38,6 +38,9 @@ class TimedIo : public std::enable_shared_from_this<TimedIo<Stream>> {
     _waiting = false;
     if (!ec) co_return n;  // data wins over a deadline that passed meanwhile
     if (_expired && ec == asio::error::operation_aborted) co_return std::nullopt;
+    // Ended by our own close(): an abort, whatever the system reports for it
+    // (Wine 8 completes a socket's pending receive with error 676).
+    if (!stream.is_open()) throw boost::system::system_error(asio::error::operation_aborted);
     throw SystemError(ec);
   }
 

@@ -2,7 +2,11 @@
 
 #include "vantorel_bridge/errors.hpp"
 #include "vantorel_bridge/log.hpp"
+#include "vantorel_bridge/platform.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
+
+#include <algorithm>
+#include <memory>
 
 namespace vb {
 
@@ -24,6 +28,7 @@ awaitable<void> RuidaUdp::open() {
   // No address reuse: on Linux it would let a second socket bind the port
   // too, and the controller's answers would then reach only the last one.
   io->stream.open(udp::v4());
+  own_port_exclusively(io->stream);
   io->stream.bind(udp::endpoint(asio::ip::address_v4::any(), _local_port));
   io->stream.non_blocking(true);
   sock = std::move(io);
@@ -51,14 +56,23 @@ awaitable<udp::endpoint> RuidaUdp::_controller() {
 
 awaitable<std::optional<std::size_t>> RuidaUdp::_receive(std::shared_ptr<Socket> io, std::span<std::uint8_t> buf,
                                                          Clock::time_point deadline) {
+  // Room for the largest datagram, so that none is ever cut by the system:
+  // Asio 1.81 on Windows completes a receive into too short a buffer twice
+  // (its own completion of WSARecvFrom's WSAEMSGSIZE, then the port's) and
+  // crashes in its event loop.
+  auto inbox = std::make_unique_for_overwrite<std::uint8_t[]>(DATAGRAM_MAX);
   udp::endpoint sender;
   for (;;) {
-    // The rest of a datagram longer than `buf` is dropped by the system.
     auto read = [&](auto token) {
-      return io->stream.async_receive_from(asio::buffer(buf.data(), buf.size()), sender, token);
+      return io->stream.async_receive_from(asio::buffer(inbox.get(), DATAGRAM_MAX), sender, token);
     };
     auto n = co_await io->read_until(deadline, std::move(read));
-    if (!n || sender.address() == _peer->address()) co_return n;
+    if (n && sender.address() != _peer->address()) continue;
+    if (n) {
+      n = std::min(*n, buf.size());
+      std::copy_n(inbox.get(), *n, buf.data());
+    }
+    co_return n;
   }
 }
 

@@ -21,6 +21,8 @@ inline constexpr int RETRIES = 3;
 inline constexpr double BUSY_PAUSE = 0.25;
 inline constexpr std::size_t ANSWER_MAX = 4;
 inline constexpr std::size_t REPLY_MAX = 2048;
+// The largest payload a UDP datagram over IPv4 can carry.
+inline constexpr std::size_t DATAGRAM_MAX = 65507;
 
 }  // namespace ruida
 
@@ -49,8 +51,9 @@ class RuidaUdp : public RuidaLink {
   using Socket = ruida::TimedIo<asio::ip::udp::socket>;
 
   awaitable<asio::ip::udp::endpoint> _controller();
-  // The next datagram from the controller's address into `buf`, or nothing
-  // by `deadline`; datagrams from elsewhere are dropped.
+  // The next datagram from the controller's address, read whole and cut to
+  // `buf` (the count kept), or nothing by `deadline`; datagrams from
+  // elsewhere are dropped.
   awaitable<std::optional<std::size_t>> _receive(std::shared_ptr<Socket> io, std::span<std::uint8_t> buf,
                                                  ruida::Clock::time_point deadline);
 

@@ -1,12 +1,10 @@
+// The operating-system parts for Linux and macOS.
 #include "vantorel_bridge/platform.hpp"
 
 #include <cerrno>
 #include <system_error>
 
-#if defined(_WIN32)
-#include <windows.h>
-#include <bcrypt.h>
-#elif defined(__APPLE__)
+#if defined(__APPLE__)
 #include <sys/random.h>
 #include <unistd.h>
 #else
@@ -16,10 +14,7 @@
 namespace vb {
 
 void secure_random(unsigned char* out, std::size_t size) {
-#if defined(_WIN32)
-  if (BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
-    throw std::system_error(std::make_error_code(std::errc::io_error), "BCryptGenRandom");
-#elif defined(__APPLE__)
+#if defined(__APPLE__)
   for (std::size_t done = 0; done < size;) {
     std::size_t n = size - done < 256 ? size - done : 256;  // getentropy's limit
     if (getentropy(out + done, n) != 0) throw std::system_error(errno, std::generic_category(), "getentropy");
@@ -36,5 +31,14 @@ void secure_random(unsigned char* out, std::size_t size) {
   }
 #endif
 }
+
+void own_port_exclusively(boost::asio::ip::tcp::acceptor& listener) {
+  listener.set_option(boost::asio::socket_base::reuse_address(true));
+}
+
+void own_port_exclusively(boost::asio::ip::udp::socket&) {}
+
+Console::Console(boost::asio::any_io_executor, std::function<void()>) {}
+Console::~Console() = default;
 
 }  // namespace vb

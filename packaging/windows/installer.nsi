@@ -1,0 +1,73 @@
+; The Windows installer: the bridge in Program Files, a Start-menu entry that
+; opens it in a console, a firewall rule for Ruida over Ethernet, and an
+; uninstaller that takes all of it away again. packaging/windows/make-packages
+; builds it with Debian's makensis:
+;   makensis -DVERSION=0.2.0 -DEXE=... -DREADME=... -DOUTFILE=... installer.nsi
+; A 64-bit installer for a 64-bit program: $PROGRAMFILES64 and the registry
+; are then the program's own, with no WOW64 redirection in between.
+Target amd64-unicode
+SetCompressor /SOLID lzma
+
+!define NAME "Vantorel Bridge"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VantorelBridge"
+; Replies from the controller arrive on this UDP port.
+!define FIREWALL_RULE "Vantorel Bridge (Ruida over Ethernet)"
+
+Name "${NAME} ${VERSION}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES64\${NAME}"
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
+RequestExecutionLevel admin
+ShowInstDetails show
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey "ProductName" "${NAME}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "FileDescription" "${NAME} installer"
+VIAddVersionKey "LegalCopyright" "Vantorel"
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+Section
+  SetShellVarContext all
+  SetOutPath "$INSTDIR"
+  File "/oname=vantorel-bridge.exe" "${EXE}"
+  File "/oname=README.txt" "${README}"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; cmd /k keeps the console open once the bridge has stopped, so that its
+  ; last words ("Bridge stopped.", or why it could not start) stay readable.
+  CreateShortCut "$SMPROGRAMS\${NAME}.lnk" "$SYSDIR\cmd.exe" '/k ""$INSTDIR\vantorel-bridge.exe""' \
+    "$INSTDIR\vantorel-bridge.exe" 0 SW_SHOWNORMAL "" "Connects the Vantorel web app to laser controllers"
+
+  ; Without a rule Windows Defender Firewall asks at the first Ruida link, or
+  ; drops the controller's replies if that question was dismissed.
+  nsExec::ExecToLog 'netsh advfirewall firewall add rule name="${FIREWALL_RULE}" dir=in action=allow \
+    protocol=UDP localport=40200 program="$INSTDIR\vantorel-bridge.exe" profile=private,domain'
+  Pop $0
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${NAME}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Vantorel"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\vantorel-bridge.exe"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+SectionEnd
+
+Section "Uninstall"
+  SetShellVarContext all
+  nsExec::ExecToLog 'netsh advfirewall firewall delete rule name="${FIREWALL_RULE}"'
+  Pop $0
+  Delete "$SMPROGRAMS\${NAME}.lnk"
+  Delete "$INSTDIR\vantorel-bridge.exe"
+  Delete "$INSTDIR\README.txt"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd

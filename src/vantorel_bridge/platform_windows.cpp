@@ -1,0 +1,100 @@
+// The operating-system parts for Windows.
+#include "vantorel_bridge/platform.hpp"
+#include "vantorel_bridge/platform_windows.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <winsock2.h>
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <mutex>
+#include <system_error>
+
+namespace vb {
+
+void secure_random(unsigned char* out, std::size_t size) {
+  if (BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    throw std::system_error(std::make_error_code(std::errc::io_error), "BCryptGenRandom");
+}
+
+
+namespace {
+
+void exclusive_address_use(SOCKET socket) {
+  BOOL on = TRUE;
+  if (setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+    throw boost::system::system_error(WSAGetLastError(), boost::system::system_category(), "SO_EXCLUSIVEADDRUSE");
+}
+
+// Console events arrive on a thread of their own that the system starts.
+struct ConsoleState {
+  std::mutex mutex;
+  boost::asio::any_io_executor loop;  // empty once main is done with it
+  std::function<void()> stop;
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set once main is done
+  UINT output_code_page = 0;                                  // the console's own, given back at the end
+};
+
+ConsoleState& console_state() {
+  // Never destroyed: an event's thread may still be in the handler while
+  // the process exits.
+  static auto* state = new ConsoleState;
+  return *state;
+}
+
+BOOL WINAPI console_handler(DWORD event) { return detail::on_console_event(event); }
+
+}  // namespace
+
+bool detail::on_console_event(unsigned long event) {
+  switch (event) {
+    case CTRL_CLOSE_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return false;  // Ctrl+C: the C runtime raises SIGINT for it, which main's signal_set takes
+  }
+  auto& state = console_state();
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.loop) boost::asio::post(state.loop, state.stop);
+  }
+  WaitForSingleObject(state.done, static_cast<DWORD>(CONSOLE_GRACE.count()));
+  return true;
+}
+
+void own_port_exclusively(boost::asio::ip::tcp::acceptor& listener) { exclusive_address_use(listener.native_handle()); }
+
+void own_port_exclusively(boost::asio::ip::udp::socket& socket) { exclusive_address_use(socket.native_handle()); }
+
+Console::Console(boost::asio::any_io_executor loop, std::function<void()> stop) {
+  auto& state = console_state();
+  {
+    std::lock_guard lock(state.mutex);
+    state.loop = std::move(loop);
+    state.stop = std::move(stop);
+  }
+  ResetEvent(state.done);
+  // The banner's arrows and every message are UTF-8.
+  state.output_code_page = GetConsoleOutputCP();
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCtrlHandler(console_handler, TRUE);
+}
+
+Console::~Console() {
+  auto& state = console_state();
+  {
+    std::lock_guard lock(state.mutex);
+    state.loop = {};
+    state.stop = {};
+  }
+  SetConsoleCtrlHandler(console_handler, FALSE);
+  SetEvent(state.done);
+  if (state.output_code_page) SetConsoleOutputCP(state.output_code_page);
+}
+
+}  // namespace vb

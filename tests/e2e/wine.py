@@ -1,0 +1,45 @@
+"""The Windows build of the bridge under Wine, for the end-to-end tests.
+
+VB_WINE names Wine's loader (Debian: /usr/lib/wine/wine64). A test runs
+under scripts/wine, which gives it a network namespace, a copy of the booted
+Wine prefix (WINEPREFIX) and a wineserver started there with no pipe of the
+test's; the bridge and Wine's own programs started here use that server.
+"""
+import os
+import subprocess
+
+LOADER = os.environ.get("VB_WINE", "")
+
+
+class Prefix:
+    """The test's Wine prefix: COM ports and the registry."""
+
+    def __init__(self):
+        self.path = os.environ["WINEPREFIX"]
+        self._next_com = 5
+
+    def quiet(self, *args):
+        """Runs a Windows program with its streams on /dev/null and waits for it."""
+        subprocess.run([LOADER, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=60)
+
+    def map_port(self, path):
+        """Maps a Linux serial device (a pty) to the next free COM port; returns its name."""
+        name = f"COM{self._next_com}"
+        self._next_com += 1
+        os.symlink(path, os.path.join(self.path, "dosdevices", name.lower()))
+        return name
+
+    def register_port(self, name):
+        """Lists a COM port where Windows lists serial ports (the SERIALCOMM map)."""
+        self.quiet("reg", "add", r"HKLM\HARDWARE\DEVICEMAP\SERIALCOMM", "/v", f"VB{name}", "/d", name, "/f")
+
+
+_prefix = None
+
+
+def prefix():
+    global _prefix
+    if _prefix is None:
+        _prefix = Prefix()
+    return _prefix
