@@ -28,8 +28,11 @@ async def wrong_token(bridge, i):
 
 
 async def token_storm(bridge):
-    # 200 connections from one origin at once, each with a wrong token.
-    results = await asyncio.gather(*(wrong_token(bridge, i) for i in range(200)))
+    # 200 connections from one origin, 20 at once (more would meet the bound
+    # on unpaired connections), each with a wrong token.
+    results = []
+    for first in range(0, 200, 20):
+        results += await asyncio.gather(*(wrong_token(bridge, i) for i in range(first, first + 20)))
     assert all(r == ({"type": "error", "message": "bad token"}, 4401) for r in results), results[:3]
     warnings = [l for l in bridge.stderr_lines if "WARNING vantorel_bridge.server" in l and EVIL in l]
     assert len(warnings) == 1, warnings

@@ -87,7 +87,11 @@ struct Received {
 
 std::shared_ptr<SerialSession> make_session(const std::string& path, std::int64_t baud, Received& r) {
   return std::make_shared<SerialSession>(
-      path, baud, [&r](std::span<const std::uint8_t> b) { r.pieces.emplace_back(b.begin(), b.end()); },
+      path, baud,
+      [&r](std::span<const std::uint8_t> b) -> awaitable<void> {
+        r.pieces.emplace_back(b.begin(), b.end());
+        co_return;
+      },
       [&r](const std::string& reason) { r.closes.push_back(reason); });
 }
 
