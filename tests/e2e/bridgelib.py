@@ -82,9 +82,9 @@ class Bridge:
         assert reply == {"type": "hello_ok", "version": "0.2.0"}, reply
         return ws
 
-    async def interrupt(self, timeout=10):
-        """SIGINT; returns (exit status, rest of stdout)."""
-        self.proc.send_signal(signal.SIGINT)
+    async def interrupt(self, timeout=10, sig=signal.SIGINT):
+        """SIGINT (or another stop signal); returns (exit status, rest of stdout)."""
+        self.proc.send_signal(sig)
         out = await asyncio.wait_for(self.proc.stdout.read(), timeout)
         status = await asyncio.wait_for(self.proc.wait(), timeout)
         await self._stderr_task

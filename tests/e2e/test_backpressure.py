@@ -1,0 +1,101 @@
+"""A paired browser that stops reading while its serial device floods and a
+Ruida job streams: the bridge stops reading the port, so its memory stays
+bounded and the device's bytes wait in the system's buffers; the job goes on
+and its progress does not pile up. Once the browser reads again, every byte
+arrives in order, the progress counts up to the whole job, and the job's end
+comes last."""
+import array
+import asyncio
+import base64
+import os
+import select
+import sys
+import threading
+
+from bridgelib import Bridge, recv, run, send
+from ruidasim import Sim, job, swizzle
+from serial_pty import Pty
+
+FLOOD = 16 << 20
+PAUSE = 3.0
+MAX_GROWTH_KIB = 16 << 10
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def counting_bytes(n):
+    """n bytes of consecutive 32-bit counters: a lost, doubled or moved piece shows."""
+    words = array.array("I", range(n // 4))
+    if sys.byteorder == "little":
+        words.byteswap()
+    return words.tobytes()
+
+
+def write_all(fd, data, progress):
+    view = memoryview(data)
+    while view:
+        try:
+            n = os.write(fd, view)
+        except BlockingIOError:
+            select.select([], [fd], [], 0.05)
+            continue
+        view = view[n:]
+        progress[0] += n
+
+
+async def stalled_browser_with_flooding_device():
+    dev = Pty()
+    data = counting_bytes(FLOOD)
+    raw_job = job(1, 20000)
+    async with Sim("udp", "--default", "ack@0.005") as sim, Bridge() as bridge:
+        ws = await bridge.paired()
+        for request in ({"type": "open", "backend": "serial", "path": dev.path},
+                        {"type": "open", "backend": "ruida", "host": "127.0.0.1"}):
+            await send(ws, request)
+            assert await recv(ws) == {"type": "opened"}, request
+        await send(ws, {"type": "ruida_send_job", "b64": base64.b64encode(swizzle(raw_job)).decode()})
+        await sim.wait_for(lambda events: len(events) >= 1)
+        await asyncio.sleep(0.2)
+        before = rss_kib(bridge.proc.pid)
+
+        ws.transport.pause_reading()
+        written = [0]
+        writer = threading.Thread(target=write_all, args=(dev.master, data, written))
+        writer.start()
+        await asyncio.sleep(PAUSE)
+        growth = rss_kib(bridge.proc.pid) - before
+        held_back = written[0]
+        assert growth < MAX_GROWTH_KIB, f"bridge grew by {growth} KiB while the browser did not read"
+        assert held_back < FLOOD // 2, f"the device wrote {held_back} bytes: the port was read on"
+
+        ws.transport.resume_reading()
+        got, progress, final = bytearray(), [], None
+        while len(got) < FLOOD or final is None:
+            msg = await recv(ws, timeout=30)
+            if msg["type"] == "data":
+                got += base64.b64decode(msg["b64"])
+            elif msg["type"] == "ruida_progress":
+                assert final is None, "progress after the job's end"
+                progress.append(msg["sent"])
+            else:
+                assert msg == {"type": "ruida_job_done"}, msg
+                final = msg
+        writer.join()
+        chunks = len(sim.events)
+        assert got == data, "the device's bytes did not arrive whole and in order"
+        assert progress == sorted(progress) and progress[-1] == len(raw_job), progress[-5:]
+        # The job ended while the browser lagged, and only its newest progress waited.
+        assert len(progress) < chunks // 2, (len(progress), chunks)
+        print(f"grew {growth} KiB in {PAUSE} s unread; device held back after {held_back} bytes; "
+              f"{len(progress)} progress messages for {chunks} chunks")
+        status, _ = await bridge.interrupt()
+        assert status == 0
+
+
+run(stalled_browser_with_flooding_device)
