@@ -413,6 +413,28 @@ awaitable<void> handle(std::shared_ptr<Session> session, Listener& server,
 
 namespace {
 
+// Tells the user once that new connections cannot be taken, and once that
+// they can again; a stall that comes back within a minute goes unreported,
+// so that a bridge at its limit does not flood the console.
+class StallReport {
+ public:
+  template <class... A>
+  void stalled(fmt::format_string<A...> f, A&&... a) {
+    if (_reported || Clock::now() < _quiet_until) return;
+    SERVER.warning(f, std::forward<A>(a)...);
+    _reported = true;
+    _quiet_until = Clock::now() + std::chrono::minutes(1);
+  }
+  void resumed() {
+    if (_reported) SERVER.info("accepting connections again");
+    _reported = false;
+  }
+
+ private:
+  bool _reported = false;
+  Clock::time_point _quiet_until{};
+};
+
 // One connection's task: serve it, then make room for the next one.
 awaitable<void> connection_task(tcp::socket socket, Server& server, std::uint64_t id) {
   std::exception_ptr failure;
@@ -446,17 +468,14 @@ awaitable<void> run_server() {
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
 
-  // While connections cannot be taken, new ones wait in the listen queue;
-  // the user is told once, not at every attempt.
-  bool stalled = false;
+  // While connections cannot be taken, new ones wait in the listen queue.
+  StallReport report;
   std::exception_ptr stop;
   try {
     for (;;) {
       error_code ec;
       if (server.connections.size() >= capacity) {
-        if (!stalled)
-          SERVER.warning("{} connections open, the most the descriptor limit allows: new ones wait", capacity);
-        stalled = true;
+        report.stalled("{} connections open, the most the descriptor limit allows: new ones wait", capacity);
         co_await server.vacancy.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         co_await check_cancelled();
         continue;
@@ -466,13 +485,11 @@ awaitable<void> run_server() {
       if (ec) {
         // Out of descriptors (other than the connections') or the like: keep
         // serving the connections we have and try again.
-        if (!stalled) SERVER.warning("accept failed: {}", ec.message());
-        stalled = true;
+        report.stalled("accept failed: {}", ec.message());
         co_await sleep_for(0.1);
         continue;
       }
-      if (stalled) SERVER.info("accepting connections again");
-      stalled = false;
+      report.resumed();
       auto id = server.next_id++;
       server.connections[id].task = spawn(ex, connection_task(std::move(socket), server, id));
     }

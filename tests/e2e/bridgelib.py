@@ -13,6 +13,7 @@ fixed ports are free. Written against Debian's python3-websockets (asyncio).
 import asyncio
 import json
 import os
+import resource
 import signal
 import sys
 
@@ -27,9 +28,10 @@ URL = "ws://127.0.0.1:8722"
 class Bridge:
     """The bridge binary as a child process; its banner, token and log."""
 
-    def __init__(self, env=None, args=()):
+    def __init__(self, env=None, args=(), nofile=None):
         self.env = dict(os.environ, **(env or {}))
         self.args = list(args)
+        self.nofile = nofile  # (soft, hard) descriptor limits to start with
         self.proc = None
         self.banner = []
         self.token = None
@@ -37,8 +39,9 @@ class Bridge:
         self._stderr_task = None
 
     async def start(self):
+        limits = self.nofile and (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile))
         self.proc = await asyncio.create_subprocess_exec(
-            BRIDGE, *self.args, env=self.env,
+            BRIDGE, *self.args, env=self.env, preexec_fn=limits or None,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
         self._stderr_task = asyncio.ensure_future(self._read_stderr())
         for _ in range(6):
@@ -136,6 +139,15 @@ def run(main):
     """Runs an async test main; a failed assertion exits non-zero."""
     asyncio.run(main())
     print("ok")
+
+
+def rss_kib(pid):
+    """A process's resident memory in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
 
 
 def tool(name):

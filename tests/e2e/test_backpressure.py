@@ -12,7 +12,7 @@ import select
 import sys
 import threading
 
-from bridgelib import Bridge, recv, run, send
+from bridgelib import Bridge, recv, rss_kib, run, send
 from ruidasim import Sim, job, swizzle
 from serial_pty import Pty
 
@@ -21,12 +21,6 @@ PAUSE = 3.0
 MAX_GROWTH_KIB = 16 << 10
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 def counting_bytes(n):

@@ -3,17 +3,11 @@ import asyncio
 
 import websockets
 
-from bridgelib import Bridge, recv, run, send
+from bridgelib import Bridge, recv, rss_kib, run, send
 
 EVIL = "https://evil.example"
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 async def wrong_token(bridge, i):
