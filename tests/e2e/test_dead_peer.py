@@ -2,7 +2,6 @@
 killed): the bridge's pings go unanswered, and within a minute of silence the
 connection is closed with its full cleanup, the red pointer going off. An
 idle tab that answers the pings stays connected all the while."""
-import asyncio
 import json
 import time
 

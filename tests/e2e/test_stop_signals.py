@@ -6,8 +6,6 @@ running besides), an unpaired client sends junk and reads nothing, and a
 client told "bad token" never answers the close."""
 import asyncio
 import json
-import os
-import select
 import signal
 import threading
 import time
@@ -19,18 +17,6 @@ from rawclient import RawClient
 from ruidasim import Sim
 
 
-def flood_device(fd, stop):
-    """The device talks without pause until `stop` or until nobody holds the port."""
-    data = bytes(range(256)) * 16
-    while not stop.is_set():
-        try:
-            os.write(fd, data)
-        except BlockingIOError:
-            select.select([], [fd], [], 0.05)
-        except OSError:
-            return
-
-
 async def stop_with_stuck_browsers(sig):
     serial = Serial()
     stop_flood = threading.Event()
@@ -38,7 +24,7 @@ async def stop_with_stuck_browsers(sig):
             Bridge(env=boards.env()) as bridge:
         tab = await busy_session(bridge, sim, boards, serial)
         tab.transport.pause_reading()
-        flood = threading.Thread(target=flood_device, args=(serial.dev.master, stop_flood))
+        flood = threading.Thread(target=serial.dev.talk, args=(stop_flood,))
         flood.start()
         junk = RawClient(rcvbuf=4096)
         junk.upgrade()
