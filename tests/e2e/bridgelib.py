@@ -150,5 +150,15 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
+def sanitized_build():
+    """True for a build under a sanitizer, whose allocator holds freed memory
+    back: its resident memory says nothing about the bridge's."""
+    build = os.environ.get("VB_BUILD")
+    if not build:
+        return False
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        return any(l.startswith("VB_SANITIZE:") and l.strip() != "VB_SANITIZE:STRING=" for l in cache)
+
+
 def tool(name):
     return os.path.join(TOOLS, name)

@@ -12,7 +12,7 @@ import select
 import sys
 import threading
 
-from bridgelib import Bridge, recv, rss_kib, run, send
+from bridgelib import Bridge, recv, rss_kib, run, sanitized_build, send
 from ruidasim import Sim, job, swizzle
 from serial_pty import Pty
 
@@ -43,30 +43,42 @@ def write_all(fd, data, progress):
         progress[0] += n
 
 
+async def held_back(written, settle=0.5, timeout=20):
+    """Waits until the device's writes have stopped going anywhere."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    last = -1
+    while written[0] != last:
+        assert loop.time() < deadline, "the device is never held back"
+        last = written[0]
+        await asyncio.sleep(settle)
+    return last
+
+
 async def stalled_browser_with_flooding_device():
     dev = Pty()
     data = counting_bytes(FLOOD)
     raw_job = job(1, 20000)
-    async with Sim("udp", "--default", "ack@0.005") as sim, Bridge() as bridge:
+    async with Sim("udp", "--default", "ack") as sim, Bridge() as bridge:
         ws = await bridge.paired()
         for request in ({"type": "open", "backend": "serial", "path": dev.path},
                         {"type": "open", "backend": "ruida", "host": "127.0.0.1"}):
             await send(ws, request)
             assert await recv(ws) == {"type": "opened"}, request
-        await send(ws, {"type": "ruida_send_job", "b64": base64.b64encode(swizzle(raw_job)).decode()})
-        await sim.wait_for(lambda events: len(events) >= 1)
-        await asyncio.sleep(0.2)
         before = rss_kib(bridge.proc.pid)
 
         ws.transport.pause_reading()
         written = [0]
-        writer = threading.Thread(target=write_all, args=(dev.master, data, written))
+        writer = threading.Thread(target=write_all, args=(dev.master, data, written), daemon=True)
         writer.start()
+        stopped_at = await held_back(written)
+        assert stopped_at < FLOOD // 2, f"the device wrote {stopped_at} bytes: the port was read on"
+        # A whole job streams while the browser still does not read.
+        await send(ws, {"type": "ruida_send_job", "b64": base64.b64encode(swizzle(raw_job)).decode()})
         await asyncio.sleep(PAUSE)
         growth = rss_kib(bridge.proc.pid) - before
-        held_back = written[0]
-        assert growth < MAX_GROWTH_KIB, f"bridge grew by {growth} KiB while the browser did not read"
-        assert held_back < FLOOD // 2, f"the device wrote {held_back} bytes: the port was read on"
+        if not sanitized_build():
+            assert growth < MAX_GROWTH_KIB, f"bridge grew by {growth} KiB while the browser did not read"
 
         ws.transport.resume_reading()
         got, progress, final = bytearray(), [], None
@@ -81,13 +93,13 @@ async def stalled_browser_with_flooding_device():
                 assert msg == {"type": "ruida_job_done"}, msg
                 final = msg
         writer.join()
-        chunks = len(sim.events)
         assert got == data, "the device's bytes did not arrive whole and in order"
-        assert progress == sorted(progress) and progress[-1] == len(raw_job), progress[-5:]
-        # The job ended while the browser lagged, and only its newest progress waited.
-        assert len(progress) < chunks // 2, (len(progress), chunks)
-        print(f"grew {growth} KiB in {PAUSE} s unread; device held back after {held_back} bytes; "
-              f"{len(progress)} progress messages for {chunks} chunks")
+        chunks = len(sim.events)
+        assert chunks > 300, chunks
+        # Of the job's progress, only the newest waited for the browser.
+        assert progress == [len(raw_job)], progress
+        print(f"grew {growth} KiB in {PAUSE} s unread; device held back after {stopped_at} bytes; "
+              f"{len(progress)} progress message for {chunks} chunks")
         status, _ = await bridge.interrupt()
         assert status == 0
 
