@@ -1,9 +1,9 @@
-// The bridge's entry: serve until Ctrl+C, then close every device and stop.
+// The bridge's entry: serve until Ctrl+C (or a termination request, or the
+// terminal closing), then close every device and stop.
 #include "vantorel_bridge/errors.hpp"
 #include "vantorel_bridge/platform.hpp"
 #include "vantorel_bridge/server.hpp"
 
-#include <csignal>
 #include <cstdio>
 
 int main() {
@@ -12,7 +12,8 @@ int main() {
   auto server = spawn(loop.get_executor(), server::run_server());
 
   bool interrupted = false;
-  asio::signal_set signals(loop, SIGINT);
+  asio::signal_set signals(loop);
+  add_stop_signals(signals);
   signals.async_wait([&](error_code ec, int) {
     if (ec) return;
     interrupted = true;

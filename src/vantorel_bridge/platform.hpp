@@ -3,12 +3,22 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 
 namespace vb {
+
+// Raises the process's limit of open descriptors to the most the system
+// allows it, and returns the limit (SIZE_MAX where there is none). Every
+// connection holds one descriptor.
+std::size_t raise_descriptor_limit();
+
+// Adds the signals that stop the bridge: Ctrl+C and a termination request
+// everywhere, and on POSIX the closing of its terminal (SIGHUP).
+void add_stop_signals(boost::asio::signal_set& signals);
 
 // Fills `out` from the operating system's cryptographically secure source.
 void secure_random(unsigned char* out, std::size_t size);

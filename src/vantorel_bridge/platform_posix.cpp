@@ -1,14 +1,17 @@
 // The operating-system parts for Linux and macOS.
 #include "vantorel_bridge/platform.hpp"
 
+#include <sys/random.h>
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <system_error>
 
 #if defined(__APPLE__)
-#include <sys/random.h>
+#include <sys/syslimits.h>
 #include <unistd.h>
-#else
-#include <sys/random.h>
 #endif
 
 namespace vb {
@@ -30,6 +33,28 @@ void secure_random(unsigned char* out, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
 #endif
+}
+
+std::size_t raise_descriptor_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return SIZE_MAX;
+  rlim_t want = r.rlim_max;
+#if defined(__APPLE__)
+  // macOS refuses a soft limit above OPEN_MAX, whatever the hard limit says.
+  if (want > OPEN_MAX) want = OPEN_MAX;
+#endif
+  if (r.rlim_cur < want) {
+    rlimit raised = r;
+    raised.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return r.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(r.rlim_cur);
+}
+
+void add_stop_signals(boost::asio::signal_set& signals) {
+  signals.add(SIGINT);
+  signals.add(SIGTERM);
+  signals.add(SIGHUP);
 }
 
 void own_port_exclusively(boost::asio::ip::tcp::acceptor& listener) {

@@ -9,6 +9,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <csignal>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 
@@ -19,6 +21,14 @@ void secure_random(unsigned char* out, std::size_t size) {
     throw std::system_error(std::make_error_code(std::errc::io_error), "BCryptGenRandom");
 }
 
+// Sockets are handles, not descriptors from a small table.
+std::size_t raise_descriptor_limit() { return SIZE_MAX; }
+
+// The console's other events come through Console below.
+void add_stop_signals(boost::asio::signal_set& signals) {
+  signals.add(SIGINT);
+  signals.add(SIGTERM);
+}
 
 namespace {
 

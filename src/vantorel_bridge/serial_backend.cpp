@@ -101,7 +101,8 @@ awaitable<void> SerialSession::_read_loop(std::shared_ptr<SerialSession> self) {
       self->_close_now();
       co_return;
     }
-    self->on_data(std::span<const std::uint8_t>(buf.data(), n));
+    // A wait in here is cancelled by close(), which ends the reader.
+    co_await self->on_data(std::span<const std::uint8_t>(buf.data(), n));
   }
 }
 

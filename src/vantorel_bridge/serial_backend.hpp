@@ -27,12 +27,15 @@ std::vector<PortEntry> list_serial_ports();
 
 // A raw byte passthrough to one port. Reads are event-driven: each piece is
 // handed to `on_data` as soon as it arrives, at most READ_SIZE bytes at a
-// time. Used once: construct, open, write any number of times, close.
+// time, and the next read waits until `on_data` has finished: a consumer that
+// cannot keep up leaves the bytes in the device's and the system's buffers,
+// in order. Used once: construct, open, write any number of times, close.
 class SerialSession : public std::enable_shared_from_this<SerialSession> {
  public:
   static constexpr std::size_t READ_SIZE = 256;
 
-  using DataCallback = std::function<void(std::span<const std::uint8_t>)>;
+  // The bytes stay valid until the returned operation has finished.
+  using DataCallback = std::function<awaitable<void>(std::span<const std::uint8_t>)>;
   using CloseCallback = std::function<void(const std::string& reason)>;
 
   SerialSession(std::string path, std::int64_t baud, DataCallback on_data, CloseCallback on_close);

@@ -34,18 +34,30 @@ awaitable<void> send_error(Session& s, std::string_view text) {
   co_await s.send(std::move(reply));
 }
 
-// Reads one whole message; its kind (text or binary) does not matter.
-awaitable<void> read_message(WebSocket& ws, Message& buffer, error_code& ec) {
-  buffer.reset();
+awaitable<void> read_whole_message(std::shared_ptr<Session> s, std::shared_ptr<Message> buffer,
+                                   std::shared_ptr<error_code> ec) {
+  buffer->reset();
   do {
     // The wait for a new message holds only 1 KiB, so an idle connection costs
     // little; then reads of up to 64 KiB, into a buffer that grows
     // geometrically. (Room as large as the message so far raised a job's peak.)
-    auto room = buffer.prepare(buffer.text().empty() ? 1024 : 64 * 1024);
-    std::size_t n = co_await ws.async_read_some(asio::buffer(room.data(), room.size()),
-                                                asio::redirect_error(asio::use_awaitable, ec));
-    buffer.commit(n);
-  } while (!ec && !ws.is_message_done());
+    auto room = buffer->prepare(buffer->text().empty() ? 1024 : 64 * 1024);
+    std::size_t n = co_await s->ws.async_read_some(asio::buffer(room.data(), room.size()),
+                                                   asio::redirect_error(asio::use_awaitable, *ec));
+    buffer->commit(n);
+  } while (!*ec && !s->ws.is_message_done());
+}
+
+// Reads one whole message; its kind (text or binary) does not matter. The
+// read runs in a task of its own that only the end of the connection ends: a
+// cancelled read fails the whole WebSocket stream (Beast 1.81), and the close
+// frame could not go out after it. A cancellation of the caller (shutdown)
+// ends only its wait, so the session's cleanup need not wait for the browser.
+awaitable<void> read_message(Session& s, std::shared_ptr<Message> buffer, error_code& ec) {
+  auto result = std::make_shared<error_code>();
+  Task reader = spawn(s.executor(), read_whole_message(s.shared_from_this(), std::move(buffer), result));
+  co_await reader.wait();
+  ec = *result;
 }
 
 // The request as a log line names it: its "type", and an open's "backend".
@@ -70,9 +82,20 @@ struct Connection {
 };
 
 struct Server : Listener {
+  explicit Server(asio::any_io_executor ex) : vacancy(ex, asio::steady_timer::time_point::max()) {}
   std::map<std::uint64_t, Connection> connections;
   std::uint64_t next_id = 0;
+  // Cancelled whenever a connection has ended.
+  asio::steady_timer vacancy;
 };
+
+// Connections may take every descriptor but a reserve for the devices, the
+// event loop and the libraries. (Without a free descriptor, even
+// UndefinedBehaviorSanitizer's own checks fail, and report valid objects as
+// having an invalid vptr.)
+std::size_t connection_capacity(std::size_t descriptor_limit) {
+  return descriptor_limit - std::min<std::size_t>(64, descriptor_limit / 4);
+}
 
 // The request handlers by "type", and the open handlers by "backend": apart,
 // so that no "type" reaches an open handler ("open:serial" is unknown).
@@ -98,17 +121,18 @@ const RouteTables& routes() {
 
 // The conversation on one connection, up to the end of its read loop.
 awaitable<void> converse(Session& s, Listener& server, const std::optional<std::string>& origin) {
-  Message buffer;
+  // Shared with the read, which may outlive this frame (see read_message).
+  auto buffer = std::make_shared<Message>();
   s.ws.read_message_max(UNPAIRED_MESSAGE_MAX);
   for (;;) {
     if (server.stopping) co_return;
     error_code ec;
-    co_await read_message(s.ws, buffer, ec);
+    co_await read_message(s, buffer, ec);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return;  // closed by the browser, lost, or refused by the WebSocket layer
 
     // The request is read where it lies: the buffer lives until the next read.
-    auto doc = buffer.parse();
+    auto doc = buffer->parse();
     if (!doc) {
       co_await send_error(s, "invalid JSON");
       continue;
@@ -134,10 +158,8 @@ awaitable<void> converse(Session& s, Listener& server, const std::optional<std::
         continue;
       }
       co_await send_error(s, "bad token");
-      auto guard = co_await s.write_lock().lock(false);
-      s.set_closing();
-      co_await s.ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(4401), "unauthorized"),
-                                asio::redirect_error(asio::use_awaitable, ec));
+      s.close(websocket::close_reason(static_cast<websocket::close_code>(4401), "unauthorized"));
+      co_await s.closed();
       co_return;
     }
 
@@ -157,25 +179,42 @@ awaitable<void> converse(Session& s, Listener& server, const std::optional<std::
   }
 }
 
-awaitable<void> close_for_shutdown(std::shared_ptr<Session> s) {
-  auto guard = co_await s->write_lock().lock(false);
-  if (!s->ws.is_open()) co_return;
-  s->set_closing();
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = std::chrono::seconds(1);
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  s->ws.set_option(t);
-  error_code ec;
-  co_await s->ws.async_close(websocket::close_code::going_away, asio::redirect_error(asio::use_awaitable, ec));
+// The WebSocket layer's own limits: its close handshakes get CLOSE_TIMEOUT;
+// while a message is awaited, a silent browser is pinged and, still silent,
+// dropped after PEER_TIMEOUT. While a request is handled nothing is read, so
+// silence cannot be told from a lost answer then, and it does not count.
+websocket::stream_base::timeout timeouts(bool handling_request) {
+  websocket::stream_base::timeout t;
+  t.handshake_timeout = CLOSE_TIMEOUT;
+  t.idle_timeout = handling_request ? websocket::stream_base::none() : Clock::duration(PEER_TIMEOUT);
+  t.keep_alive_pings = true;
+  return t;
+}
+
+// Keeps at most MAX_UNPAIRED upgraded connections that have not paired: the
+// oldest are closed (ids grow in the order of the accepts).
+void evict_unpaired(Server& server) {
+  auto waiting = [](const Connection& c) { return c.session && !c.session->authed && !c.session->closing(); };
+  auto count = static_cast<std::size_t>(std::count_if(server.connections.begin(), server.connections.end(),
+                                                      [&](const auto& kv) { return waiting(kv.second); }));
+  for (auto it = server.connections.begin(); count > MAX_UNPAIRED; ++it) {
+    if (!waiting(it->second)) continue;
+    it->second.session->close(websocket::close_reason(websocket::close_code::try_again_later,
+                                                      "too many unpaired connections"));
+    --count;
+  }
 }
 
 // One accepted socket: a plain HTTP answer, or the upgrade (its Origin counts
 // for the throttle), the conversation, then the end of the connection.
-awaitable<void> serve(tcp::socket socket, Server& server, std::uint64_t id) {
-  beast::flat_buffer buffer;
-  // Plain HTTP, and every request under a name that is not ours, ends here.
-  auto upgrade = co_await read_upgrade_request(socket, buffer);
+awaitable<void> serve(tcp::socket accepted, Server& server, std::uint64_t id) {
+  auto session = std::make_shared<Session>(WebSocket(std::move(accepted)));
+  session->set_deadline(UPGRADE_TIMEOUT, [](Session& s) { s.abort(); });
+  auto& socket = beast::get_lowest_layer(session->ws);
+  // Into the buffer that the WebSocket reads first: whatever came after the
+  // request is the start of its first message. Plain HTTP, and every request
+  // under a name that is not ours, ends here.
+  auto upgrade = co_await read_upgrade_request(socket, session->ws.next_layer().buffer());
   if (!upgrade) co_return;
   auto& req = *upgrade;
   error_code ec;
@@ -184,44 +223,64 @@ awaitable<void> serve(tcp::socket socket, Server& server, std::uint64_t id) {
 
   // Replies and device data are small and latency-bound: never hold them back.
   socket.set_option(tcp::no_delay(true), ec);
-  auto session = std::make_shared<Session>(WebSocket(std::move(socket)));
   session->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::server, "vantorel-bridge/" VB_VERSION);
   }));
+  session->ws.set_option(timeouts(false));
   co_await session->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
+  session->set_deadline(UNPAIRED_TIMEOUT, [](Session& s) {
+    if (!s.authed) s.close(websocket::close_reason(websocket::close_code::policy_error, "pairing timed out"));
+  });
+  session->start();
   server.connections[id].session = session;
+  evict_unpaired(server);
   co_await handle(session, server, origin);
+  session->close(websocket::close_code::normal);
+  co_await session->closed();
 }
 
 }  // namespace
 
 // ---- Session ----
 
-Session::Session(WebSocket ws_) : ws(std::move(ws_)) {}
+Session::Session(WebSocket ws_) : ws(std::move(ws_)), _outbox(ws), _deadline(ws.get_executor()) {}
 Session::~Session() = default;
 
-awaitable<void> Session::send(std::string text) {
-  auto guard = co_await _write_lock.lock(false);
-  if (_closing || !ws.is_open()) co_return;
-  error_code ec;
-  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                            asio::redirect_error(asio::use_awaitable, ec));
-  ws.text(true);
-  co_await ws.async_write(asio::buffer(text), token);
-  if (ec && ws.is_open() && ec != asio::error::operation_aborted && ec != websocket::error::closed)
-    throw boost::system::system_error(ec);
+awaitable<void> Session::send(std::string text) { co_await _outbox.push(std::move(text)); }
+
+void Session::post(std::string text) { _outbox.post(std::move(text)); }
+
+void Session::post_latest(std::string text) { _outbox.post_latest(std::move(text)); }
+
+void Session::start() { _outbox.start(shared_from_this()); }
+
+void Session::close(websocket::close_reason why, Clock::duration within) {
+  bool was_closing = closing();
+  _outbox.close(std::move(why));
+  if (!was_closing || Clock::now() + within < _deadline.expiry())
+    set_deadline(within, [](Session& s) { s.abort(); });
 }
 
-void Session::post(std::string text) {
-  // Deferred: a new send task would otherwise run at once up to its socket
-  // write, before the caller (a job between two chunks) goes on.
-  asio::post(executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-    auto task = [](std::shared_ptr<Session> s, std::string t) -> awaitable<void> {
-      co_await s->send(std::move(t));
-    }(self, std::move(text));
-    asio::co_spawn(self->executor(), std::move(task), asio::detached);
+void Session::abort() {
+  error_code ignored;
+  beast::get_lowest_layer(ws).close(ignored);
+}
+
+void Session::set_deadline(Clock::duration delay, std::function<void(Session&)> action) {
+  // A deadline that has already expired cannot be cancelled any more; its
+  // number tells it from the one that replaced it.
+  auto id = ++_deadline_id;
+  _deadline.expires_after(delay);
+  _deadline.async_wait([weak = weak_from_this(), id, action = std::move(action)](error_code ec) {
+    auto self = weak.lock();
+    if (!ec && self && self->_deadline_id == id) action(*self);
   });
+}
+
+void Session::set_in_dispatch(bool v) {
+  _in_dispatch = v;
+  ws.set_option(timeouts(v));
 }
 
 awaitable<void> Session::cleanup() {
@@ -383,19 +442,53 @@ awaitable<void> handle(std::shared_ptr<Session> session, Listener& server,
   // Cleanup must run to its end even when the handler was cancelled.
   (co_await asio::this_coro::cancellation_state).clear();
   co_await session->cleanup();
-  if (failure && !is_cancellation(failure)) {
-    // A message that is not an object ends the connection here.
-    auto guard = co_await session->write_lock().lock(false);
-    session->set_closing();
-    error_code ec;
-    if (session->ws.is_open())
-      co_await session->ws.async_close(websocket::close_code::policy_error,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-  }
+  // A message that is not an object ends the connection here.
+  if (failure && !is_cancellation(failure)) session->close(websocket::close_code::policy_error);
 }
 
+namespace {
+
+// Tells the user once that new connections cannot be taken, and once that
+// they can again; a stall that comes back within a minute goes unreported,
+// so that a bridge at its limit does not flood the console.
+class StallReport {
+ public:
+  template <class... A>
+  void stalled(fmt::format_string<A...> f, A&&... a) {
+    if (_reported || Clock::now() < _quiet_until) return;
+    SERVER.warning(f, std::forward<A>(a)...);
+    _reported = true;
+    _quiet_until = Clock::now() + std::chrono::minutes(1);
+  }
+  void resumed() {
+    if (_reported) SERVER.info("accepting connections again");
+    _reported = false;
+  }
+
+ private:
+  bool _reported = false;
+  Clock::time_point _quiet_until{};
+};
+
+// One connection's task: serve it, then make room for the next one.
+awaitable<void> connection_task(tcp::socket socket, Server& server, std::uint64_t id) {
+  std::exception_ptr failure;
+  try {
+    co_await serve(std::move(socket), server, id);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  server.connections.erase(id);
+  server.vacancy.cancel();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 awaitable<void> run_server() {
-  Server server;
+  auto ex = co_await asio::this_coro::executor;
+  Server server(ex);
+  const std::size_t capacity = connection_capacity(raise_descriptor_limit());
   server.token = draw_token();
   const std::string rule(52, '=');
   std::printf("%s\n  Vantorel Bridge\n  Listening on ws://%s:%u\n  Pairing token:  %s\n"
@@ -403,7 +496,6 @@ awaitable<void> run_server() {
               rule.c_str(), HOST, PORT, server.token.c_str(), rule.c_str());
   std::fflush(stdout);
 
-  auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   tcp::endpoint endpoint(asio::ip::make_address(HOST), PORT);
   acceptor.open(endpoint.protocol());
@@ -411,31 +503,39 @@ awaitable<void> run_server() {
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
 
+  // While connections cannot be taken, new ones wait in the listen queue.
+  StallReport report;
   std::exception_ptr stop;
   try {
     for (;;) {
       error_code ec;
+      if (server.connections.size() >= capacity) {
+        report.stalled("{} connections open, the most the descriptor limit allows: new ones wait", capacity);
+        co_await server.vacancy.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await check_cancelled();
+        continue;
+      }
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       if (ec) {
-        // Out of descriptors or the like: keep serving the connections we have.
-        SERVER.warning("accept failed: {}", ec.message());
+        // Out of descriptors (other than the connections') or the like: keep
+        // serving the connections we have and try again.
+        report.stalled("accept failed: {}", ec.message());
         co_await sleep_for(0.1);
         continue;
       }
+      report.resumed();
       auto id = server.next_id++;
-      auto body = [](tcp::socket sock, Server& srv, std::uint64_t id) -> awaitable<void> {
-        co_await serve(std::move(sock), srv, id);
-        srv.connections.erase(id);
-      }(std::move(socket), server, id);
-      server.connections[id].task = spawn(ex, std::move(body));
+      server.connections[id].task = spawn(ex, connection_task(std::move(socket), server, id));
     }
   } catch (...) {
     stop = std::current_exception();
   }
 
-  // Shutdown: no new connections; close every open one and cancel what its
-  // handler waits for, then let every handler run its cleanup to the end.
+  // Shutdown: no new connections. Every connection gets its close frame and
+  // SHUTDOWN_GRACE to finish closing; every handler is cancelled at once, so
+  // that its session's cleanup closes the devices without waiting for the
+  // browser. Then every task runs to its end.
   (co_await asio::this_coro::cancellation_state).clear();
   server.stopping = true;
   error_code ignored;
@@ -443,13 +543,8 @@ awaitable<void> run_server() {
   std::vector<Task> tasks;
   for (auto& [id, c] : server.connections) {
     tasks.push_back(c.task);
-    if (!c.session) {
-      c.task.cancel();  // still in the upgrade
-      continue;
-    }
-    auto closer = close_for_shutdown(c.session);
-    asio::co_spawn(ex, std::move(closer), asio::detached);
-    if (c.session->in_dispatch()) c.task.cancel();
+    if (c.session) c.session->close(websocket::close_code::going_away, SHUTDOWN_GRACE);
+    c.task.cancel();
   }
   for (auto& t : tasks) co_await t.wait();
   std::rethrow_exception(stop);

@@ -2,14 +2,13 @@
 // pairing, and the routing of requests to the backends' handlers.
 #pragma once
 #include "vantorel_bridge/aio.hpp"
+#include "vantorel_bridge/outbox.hpp"
 #include "vantorel_bridge/protocol.hpp"
-
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <array>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,8 +25,6 @@ class JczController;
 
 namespace server {
 
-namespace beast = boost::beast;
-
 inline constexpr const char* HOST = "127.0.0.1";
 inline constexpr unsigned short PORT = 8722;
 inline constexpr const char* VERSION = VB_VERSION;
@@ -36,7 +33,22 @@ inline constexpr const char* VERSION = VB_VERSION;
 inline constexpr std::size_t UNPAIRED_MESSAGE_MAX = 64 * 1024;
 inline constexpr std::size_t PAIRED_MESSAGE_MAX = std::size_t{512} << 20;
 
-using WebSocket = beast::websocket::stream<asio::ip::tcp::socket>;
+using Clock = std::chrono::steady_clock;
+
+// The upgrade request, and the response to it, within this time of the accept.
+inline constexpr auto UPGRADE_TIMEOUT = std::chrono::seconds(10);
+// An upgraded connection that has not paired by then is closed; and at most
+// MAX_UNPAIRED of them are held at once, the oldest being closed for a new one,
+// so that idle connections never keep the web app out.
+inline constexpr auto UNPAIRED_TIMEOUT = std::chrono::minutes(5);
+inline constexpr std::size_t MAX_UNPAIRED = 32;
+// A close handshake, ours or the browser's, after which the socket is closed outright.
+inline constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
+// At shutdown, the time every connection gets to finish closing.
+inline constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(1);
+// A connection that has sent nothing, not even the answer to the ping sent
+// after half of this, is dead (a machine asleep, a tab killed without a TCP close).
+inline constexpr auto PEER_TIMEOUT = std::chrono::seconds(60);
 
 // Per-connection machine state. Backends reach the connection only through
 // send/post, ruida_abort and their slot.
@@ -53,28 +65,46 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ruida_abort = false;
   Task job_task;
 
-  // Sends one whole message; dropped silently once the connection is closed
-  // or closing. Messages of one task keep their order; sends never see the
-  // calling task's cancellation.
+  // Queues one whole message for the connection's writer, first waiting
+  // while the browser has not taken what is already queued (Outbox::LIMIT);
+  // the wait ends with the calling task's cancellation. Dropped silently once
+  // the connection is closed or closing. Messages of one task keep their order.
   awaitable<void> send(std::string text);
-  // Queues a send task and returns at once; the send starts once the caller
-  // has gone on. Messages posted in order are sent in order.
+  // Queues one message at once, for callbacks that cannot wait. Messages
+  // queued in order, by any of these, are sent in order.
   void post(std::string text);
+  // For a report of which only the newest counts (a job's progress): while
+  // the browser lags, replaces the previous one that is still queued.
+  void post_latest(std::string text);
   // Closes what the slots hold: job runner, serial, Ruida, galvo, in that order.
   awaitable<void> cleanup();
 
+  // Starts the writer, once the upgrade is done.
+  void start();
+  // Ends the connection: the close frame goes out after what is queued, and
+  // a connection that has not finished closing `within` that time has its
+  // socket closed outright. Later calls can only shorten the time.
+  void close(websocket::close_reason why, Clock::duration within = CLOSE_TIMEOUT);
+  bool closing() const { return _outbox.closing(); }
+  // Waits until the connection has ended (closed, lost or closed outright).
+  awaitable<void> closed() { return _outbox.closed(); }
+  // Closes the socket at once, without a close frame.
+  void abort();
+  // Calls `action` once `delay` has passed, unless the session is gone by
+  // then or a later deadline has replaced this one.
+  void set_deadline(Clock::duration delay, std::function<void(Session&)> action);
+
   asio::any_io_executor executor() { return ws.get_executor(); }
-  // Marks the connection as closing: later sends are dropped.
-  void set_closing() { _closing = true; }
-  // Held by every write and by the close, which Beast allows one at a time.
-  AsyncMutex& write_lock() { return _write_lock; }
   // True while the handler waits for a request rather than for a message.
+  // Meanwhile the connection is not read, so the browser's answers to pings
+  // cannot be seen: silence does not count then.
   bool in_dispatch() const { return _in_dispatch; }
-  void set_in_dispatch(bool v) { _in_dispatch = v; }
+  void set_in_dispatch(bool v);
 
  private:
-  AsyncMutex _write_lock;
-  bool _closing = false;
+  Outbox _outbox;
+  asio::steady_timer _deadline;
+  std::uint64_t _deadline_id = 0;
   bool _in_dispatch = false;
 };
 

@@ -46,11 +46,11 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Buffer job) {
     // Its own reference: a link replaced or closed meanwhile stays valid.
     auto link = session->ruida;
     if (!link) throw Error("ruida not open");
-    // The progress send starts once the next chunk is on its way, while the
-    // controller works.
+    // The job never waits for the browser: while the browser lags, only the
+    // newest progress waits to be sent.
     RuidaLink::ProgressCallback progress = [session](std::size_t sent, std::size_t total) {
-      session->post(message("ruida_progress").integer("sent", static_cast<std::int64_t>(sent))
-                        .integer("total", static_cast<std::int64_t>(total)).str());
+      session->post_latest(message("ruida_progress").integer("sent", static_cast<std::int64_t>(sent))
+                               .integer("total", static_cast<std::int64_t>(total)).str());
     };
     RuidaLink::AbortPredicate should_abort = [s = session.get()] { return s->ruida_abort; };
     co_await link->send_job(job.span(), std::move(progress), std::move(should_abort));
@@ -58,11 +58,10 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Buffer job) {
     failure = std::current_exception();
   }
   // The final message goes out whatever cancellation comes now or came before,
-  // after the progress sends still posted: a browser sees the count complete
-  // before "ruida_job_done".
+  // queued behind the progress: a browser sees the count complete before
+  // "ruida_job_done".
   (co_await asio::this_coro::cancellation_state).clear();
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await asio::post(session->executor(), asio::use_awaitable);
   std::string final_message;
   if (!failure)
     final_message = message("ruida_job_done").str();

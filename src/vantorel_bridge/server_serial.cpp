@@ -21,15 +21,21 @@ awaitable<void> list_devices(Session& session, Object) {
   co_await session.send(std::move(reply));
 }
 
+awaitable<void> forward(std::weak_ptr<Session> owner, std::string text) {
+  if (auto s = owner.lock()) co_await s->send(std::move(text));
+}
+
 // The callbacks hold the connection weakly: the connection owns the serial
 // session, and a port's bytes for a connection that has gone are dropped.
+// The reader reads on once its piece is queued: a browser that lags holds
+// the device's bytes back in the system's buffers.
 awaitable<void> open_serial(Session& session, Object msg) {
   auto path = text_reading(member(msg, "path"));
   auto baud = integer_reading(member(msg, "baud"), DEFAULT_BAUD);
   path = device_path(std::move(path), "path");
   std::weak_ptr<Session> owner = session.shared_from_this();
   auto on_data = [owner](std::span<const std::uint8_t> bytes) {
-    if (auto s = owner.lock()) s->post(message("data").text("b64", base64_encode(bytes.data(), bytes.size())).str());
+    return forward(owner, message("data").text("b64", base64_encode(bytes.data(), bytes.size())).str());
   };
   auto on_close = [owner](const std::string& reason) {
     if (auto s = owner.lock()) s->post(message("closed").text("reason", reason).str());

@@ -16,6 +16,7 @@ give what differs between the platforms.
 import asyncio
 import json
 import os
+import resource
 import signal
 import sys
 
@@ -61,9 +62,10 @@ def lines(data):
 class Bridge:
     """The bridge binary as a child process; its banner, token and log."""
 
-    def __init__(self, env=None, args=()):
+    def __init__(self, env=None, args=(), nofile=None):
         self.env = dict(os.environ, **(env or {}))
         self.args = list(args)
+        self.nofile = nofile  # (soft, hard) descriptor limits to start with
         self.proc = None
         self.banner = []
         self.token = None
@@ -71,8 +73,9 @@ class Bridge:
         self._stderr_task = None
 
     async def start(self):
+        limits = self.nofile and (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile))
         self.proc = await asyncio.create_subprocess_exec(
-            *command(*self.args), env=self.env,
+            *command(*self.args), env=self.env, preexec_fn=limits or None,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
         self._stderr_task = asyncio.ensure_future(self._read_stderr())
         for _ in range(6):
@@ -116,9 +119,9 @@ class Bridge:
         assert reply == {"type": "hello_ok", "version": "0.2.0"}, reply
         return ws
 
-    async def interrupt(self, timeout=10):
-        """SIGINT; returns (exit status, rest of stdout)."""
-        self.proc.send_signal(signal.SIGINT)
+    async def interrupt(self, timeout=10, sig=signal.SIGINT):
+        """SIGINT (or another stop signal); returns (exit status, rest of stdout)."""
+        self.proc.send_signal(sig)
         out = await asyncio.wait_for(self.proc.stdout.read(), timeout)
         status = await asyncio.wait_for(self.proc.wait(), timeout)
         await self._stderr_task
@@ -170,6 +173,25 @@ def run(main):
     """Runs an async test main; a failed assertion exits non-zero."""
     asyncio.run(main())
     print("ok")
+
+
+def rss_kib(pid):
+    """A process's resident memory in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def sanitized_build():
+    """True for a build under a sanitizer, whose allocator holds freed memory
+    back: its resident memory says nothing about the bridge's."""
+    build = os.environ.get("VB_BUILD")
+    if not build:
+        return False
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        return any(l.startswith("VB_SANITIZE:") and l.strip() != "VB_SANITIZE:STRING=" for l in cache)
 
 
 def tool(name):

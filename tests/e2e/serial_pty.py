@@ -11,6 +11,7 @@ written early arrive unchanged too.
 """
 import asyncio
 import os
+import select
 import termios
 import tty
 
@@ -32,6 +33,18 @@ class Pty:
                 os.set_blocking(self.master, True)
                 view = view[os.write(self.master, view):]
                 os.set_blocking(self.master, False)
+
+    def talk(self, stop, data=bytes(range(256)) * 16):
+        """Writes `data` over and over, a device that never stops talking,
+        until `stop` (a threading.Event) is set or nobody holds the port. For
+        a thread of its own."""
+        while not stop.is_set():
+            try:
+                os.write(self.master, data)
+            except BlockingIOError:
+                select.select([], [self.master], [], 0.05)
+            except OSError:
+                return
 
     async def read(self, n, timeout=5.0):
         """Up to n bytes the bridge wrote; fewer once `timeout` has passed

@@ -4,17 +4,11 @@ import asyncio
 
 import websockets
 
-from bridgelib import Bridge, recv, run, send
+from bridgelib import Bridge, recv, rss_kib, run, send
 
 EVIL = "https://evil.example"
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 async def wrong_token(bridge, i):
@@ -29,8 +23,11 @@ async def wrong_token(bridge, i):
 
 
 async def token_storm(bridge):
-    # 200 connections from one origin at once, each with a wrong token.
-    results = await asyncio.gather(*(wrong_token(bridge, i) for i in range(200)))
+    # 200 connections from one origin, 20 at once (more would meet the bound
+    # on unpaired connections), each with a wrong token.
+    results = []
+    for first in range(0, 200, 20):
+        results += await asyncio.gather(*(wrong_token(bridge, i) for i in range(first, first + 20)))
     assert all(r == ({"type": "error", "message": "bad token"}, 4401) for r in results), results[:3]
     warnings = [l for l in bridge.stderr_lines if "WARNING vantorel_bridge.server" in l and EVIL in l]
     assert len(warnings) == 1, warnings
@@ -61,8 +58,9 @@ async def rotating_origins(bridge):
     wrong = "%06d" % ((int(bridge.token) + 1) % 1000000)
     sites = [f"https://g{i}.evil.example" for i in range(300)]
     replies = []
-    for start in range(0, len(sites), 50):
-        batch = sites[start:start + 50]
+    # In batches smaller than the bound on unpaired connections held at once.
+    for start in range(0, len(sites), 20):
+        batch = sites[start:start + 20]
         tokens = [bridge.token if start + i == 120 else wrong for i in range(len(batch))]
         replies += await asyncio.gather(*(guess(bridge, o, t) for o, t in zip(batch, tokens)))
     assert all(r == {"type": "error", "message": "bad token"} for r in replies), replies

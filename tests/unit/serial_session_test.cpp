@@ -87,7 +87,11 @@ struct Received {
 
 std::shared_ptr<SerialSession> make_session(const std::string& path, std::int64_t baud, Received& r) {
   return std::make_shared<SerialSession>(
-      path, baud, [&r](std::span<const std::uint8_t> b) { r.pieces.emplace_back(b.begin(), b.end()); },
+      path, baud,
+      [&r](std::span<const std::uint8_t> b) -> awaitable<void> {
+        r.pieces.emplace_back(b.begin(), b.end());
+        co_return;
+      },
       [&r](const std::string& reason) { r.closes.push_back(reason); });
 }
 
@@ -175,6 +179,48 @@ TEST(SerialSession, ThreeHundredWaitingBytesArriveAsPiecesOfAtMost256) {
   ASSERT_EQ(r.pieces.size(), 2u);
   EXPECT_EQ(r.pieces[0].size(), 256u);
   EXPECT_EQ(r.pieces[1].size(), 44u);
+}
+
+// A consumer that cannot keep up holds the reader back: the device's bytes
+// wait in the system meanwhile, and none is lost or reordered. A close ends
+// the reader's wait for the consumer.
+TEST(SerialSession, TheReaderWaitsForItsConsumer) {
+  Received r;
+  Bytes in(2000);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+  bool gate_open = false;
+  run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
+    Pty pty(ex);
+    asio::steady_timer gate(ex, asio::steady_timer::time_point::max());
+    auto consumer = [&](std::span<const std::uint8_t> b) -> awaitable<void> {
+      r.pieces.emplace_back(b.begin(), b.end());
+      while (!gate_open) {
+        error_code opened;
+        co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, opened));
+        co_await check_cancelled();
+      }
+    };
+    auto s = std::make_shared<SerialSession>(pty.path, 115200, consumer, [](const std::string&) {});
+    co_await s->open();
+    pty.feed(in);
+    co_await settle(0.2);
+    EXPECT_EQ(r.pieces.size(), 1u);
+    gate_open = true;
+    gate.cancel();
+    auto all_in = [&] { return r.joined().size() >= in.size(); };
+    EXPECT_TRUE(co_await eventually(all_in));
+    EXPECT_EQ(r.joined(), in);
+
+    gate_open = false;
+    pty.feed(in);
+    auto held = [&] { return r.joined().size() > in.size(); };
+    EXPECT_TRUE(co_await eventually(held));
+    auto delivered = r.pieces.size();
+    co_await s->close();
+    co_await settle();
+    EXPECT_EQ(s.use_count(), 1);  // the reader has ended
+    EXPECT_EQ(r.pieces.size(), delivered);
+  });
 }
 
 TEST(SerialSession, UnpluggedDeviceIsReportedOnceAfterItsDataAndTheSessionCloses) {

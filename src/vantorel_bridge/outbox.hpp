@@ -1,0 +1,100 @@
+// The outgoing side of one WebSocket connection: a bounded queue of text
+// messages that one writer task drains, one write at a time as Beast
+// requires, and at the end the close frame, after what was queued before it.
+// Producers that can wait do so while the browser has not taken LIMIT bytes;
+// a slow browser thereby holds back its producers instead of growing a queue.
+//
+//   Outbox out(ws);
+//   out.start(owner);              // after the upgrade; `owner` keeps `ws` alive
+//   co_await out.push(text);       // waits while LIMIT bytes are queued
+//   out.post(text);                // never waits
+//   out.close(reason);
+//   co_await out.closed();
+#pragma once
+#include "vantorel_bridge/aio.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vb::server {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// The stream beneath the WebSocket keeps what the read of the upgrade request
+// took past the request's end (a first message sent in the same packet), and
+// the WebSocket reads that first.
+using Transport = beast::buffered_read_stream<asio::ip::tcp::socket, beast::flat_buffer>;
+using WebSocket = websocket::stream<Transport>;
+
+class Outbox {
+ public:
+  // Bytes queued (the write under way included) at which push() waits; it
+  // goes on once the browser has taken half of them.
+  static constexpr std::size_t LIMIT = 256 * 1024;
+
+  explicit Outbox(WebSocket& ws);
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Starts the writer task; it holds `owner`, which must keep the stream alive.
+  void start(std::shared_ptr<void> owner);
+
+  // Queues one message, first waiting while LIMIT bytes are queued. The wait
+  // ends with the calling task's cancellation (the message is then not sent).
+  // Once the connection is closing, the message is dropped.
+  awaitable<void> push(std::string text);
+  // Queues one message at once, beyond the limit: for callers that cannot wait.
+  void post(std::string text);
+  // Like post(), but while LIMIT bytes are queued it replaces the message of
+  // the previous post_latest() that is still waiting: for reports of which
+  // only the newest counts.
+  void post_latest(std::string text);
+
+  // Queues the close frame behind what is queued; messages after it are dropped.
+  void close(websocket::close_reason why);
+  bool closing() const { return _close.has_value() || _ended; }
+  // Waits until the writer has ended: the close handshake is over or the
+  // connection failed. At once when the writer never started.
+  awaitable<void> closed();
+
+  std::size_t queued_bytes() const { return _queued; }
+
+ private:
+  awaitable<void> _run(std::shared_ptr<void> owner);
+  void _enqueue(std::string text);
+
+  WebSocket& _ws;
+  std::deque<std::string> _queue;
+  std::string* _latest = nullptr;  // in _queue: deque elements stay put on push_back/pop_front
+  std::size_t _queued = 0;
+  std::optional<websocket::close_reason> _close;
+  bool _started = false;
+  bool _ended = false;
+  // Each waits "for ever"; cancel() wakes whoever waits on it.
+  asio::steady_timer _wake;  // the writer, for work
+  asio::steady_timer _room;  // producers, for room in the queue
+  asio::steady_timer _done;  // closed()
+};
+
+}  // namespace vb::server
+
+namespace boost::beast {
+
+// Beast 1.81 has no WebSocket teardown for its buffered_read_stream; the
+// socket beneath is torn down as usual. Found by argument-dependent lookup.
+inline void teardown(role_type role, vb::server::Transport& stream, error_code& ec) {
+  websocket::teardown(role, stream.next_layer(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(role_type role, vb::server::Transport& stream, TeardownHandler&& handler) {
+  websocket::async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace boost::beast
