@@ -169,8 +169,12 @@ async def expect_silence(ws, seconds=0.3):
     raise AssertionError(f"unexpected message {msg!r}")
 
 
-def run(main):
-    """Runs an async test main; a failed assertion exits non-zero."""
+def run(main, not_under_wine=None):
+    """Runs an async test main; a failed assertion exits non-zero. With
+    `not_under_wine` (the reason) the test leaves itself out under Wine."""
+    if WINDOWS and not_under_wine:
+        print(f"skipped under Wine: {not_under_wine}")
+        sys.exit(77)  # ctest's skip code here
     asyncio.run(main())
     print("ok")
 

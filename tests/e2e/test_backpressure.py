@@ -12,7 +12,7 @@ import select
 import sys
 import threading
 
-from bridgelib import WINDOWS, Bridge, recv, rss_kib, run, sanitized_build, send
+from bridgelib import Bridge, recv, rss_kib, run, sanitized_build, send
 from ruidasim import Sim, job, swizzle
 from serial_pty import Pty
 
@@ -104,7 +104,4 @@ async def stalled_browser_with_flooding_device():
         assert status == 0
 
 
-if WINDOWS:
-    print("skipped under Wine: it measures the bridge's own memory, which under Wine is shared with Wine's loader")
-    sys.exit(77)
-run(stalled_browser_with_flooding_device)
+run(stalled_browser_with_flooding_device, not_under_wine="it measures the bridge's own memory, which under Wine is shared with Wine's loader")

@@ -3,10 +3,9 @@ killed): the bridge's pings go unanswered, and within a minute of silence the
 connection is closed with its full cleanup, the red pointer going off. An
 idle tab that answers the pings stays connected all the while."""
 import json
-import sys
 import time
 
-from bridgelib import WINDOWS, Bridge, recv, run, send
+from bridgelib import Bridge, recv, run, send
 from busy import BOX
 from jczboards import LIGHT_OFF, LIGHT_ON, Boards
 from rawclient import TEXT, RawClient
@@ -37,7 +36,4 @@ async def silent_peer_is_dropped():
         assert status == 0
 
 
-if WINDOWS:
-    print("skipped under Wine: the red pointer needs the board that umockdev emulates, which cannot reach into Wine")
-    sys.exit(77)
-run(silent_peer_is_dropped)
+run(silent_peer_is_dropped, not_under_wine="the red pointer needs the board that umockdev emulates, which cannot reach into Wine")

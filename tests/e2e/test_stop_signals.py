@@ -7,11 +7,10 @@ client told "bad token" never answers the close."""
 import asyncio
 import json
 import signal
-import sys
 import threading
 import time
 
-from bridgelib import WINDOWS, Bridge, run
+from bridgelib import Bridge, run
 from busy import Serial, busy_session, pointer_went_off, port_40200_free
 from jczboards import Boards
 from rawclient import RawClient
@@ -55,7 +54,4 @@ async def main():
         await stop_with_stuck_browsers(sig)
 
 
-if WINDOWS:
-    print("skipped under Wine: every device busy needs the board that umockdev emulates, which cannot reach into Wine")
-    sys.exit(77)
-run(main)
+run(main, not_under_wine="every device busy needs the board that umockdev emulates, which cannot reach into Wine")
