@@ -34,6 +34,25 @@ awaitable<void> send_error(Session& s, std::string_view text) {
   co_await s.send(std::move(reply));
 }
 
+// An error whose text ends with a value's printed form (the two "unknown"
+// answers), escaped and sent 64 KiB at a time: the form of a huge value may
+// be several times its message, which is still held.
+awaitable<void> send_error_showing(Session& s, std::string_view text, const std::optional<Value>& v) {
+  constexpr std::size_t FRAME = 64 * 1024;
+  auto head = message("error").text("message", text).str();
+  head.resize(head.size() - 2);  // the message's text goes on: no closing "}
+  PrintedForm form(v);
+  std::string piece;
+  co_await s.send_frames([&, first = true](std::string& frame) mutable {
+    if (std::exchange(first, false)) frame = std::move(head);
+    piece.clear();
+    bool more = form.next(piece, FRAME);
+    append_json_escaped(frame, piece);
+    if (!more) frame += "\"}";
+    return more;
+  });
+}
+
 // Reads one whole message; its kind (text or binary) does not matter.
 awaitable<void> read_message(WebSocket& ws, Message& buffer, error_code& ec) {
   buffer.reset();
@@ -48,11 +67,19 @@ awaitable<void> read_message(WebSocket& ws, Message& buffer, error_code& ec) {
   } while (!ec && !ws.is_message_done());
 }
 
+// A printed form cut short for the log, which the user reads: only known
+// names reach a handler, but an unknown one of any size may fail its answer.
+std::string shortened(const std::optional<Value>& v) {
+  constexpr std::size_t SHOWN_MAX = 64;
+  std::string text;
+  if (PrintedForm(v).next(text, SHOWN_MAX)) text += "...";
+  return text;
+}
+
 // The request as a log line names it: its "type", and an open's "backend".
-// Only known names reach a handler, so both are short.
 std::string request_named(const std::optional<Value>& mtype, const Object& msg) {
-  auto text = "request " + printed_form(mtype);
-  if (name_matches(mtype, "open")) text += " backend " + printed_form(member(msg, "backend"));
+  auto text = "request " + shortened(mtype);
+  if (name_matches(mtype, "open")) text += " backend " + shortened(member(msg, "backend"));
   return text;
 }
 
@@ -202,13 +229,25 @@ Session::Session(WebSocket ws_) : ws(std::move(ws_)) {}
 Session::~Session() = default;
 
 awaitable<void> Session::send(std::string text) {
+  co_await send_frames([&](std::string& frame) {
+    frame = std::move(text);
+    return false;
+  });
+}
+
+awaitable<void> Session::send_frames(std::function<bool(std::string&)> next) {
   auto guard = co_await _write_lock.lock(false);
   if (_closing || !ws.is_open()) co_return;
   error_code ec;
   auto token = asio::bind_cancellation_slot(asio::cancellation_slot(),
                                             asio::redirect_error(asio::use_awaitable, ec));
   ws.text(true);
-  co_await ws.async_write(asio::buffer(text), token);
+  std::string frame;
+  for (bool more = true; more && !ec;) {
+    frame.clear();
+    more = next(frame);
+    co_await ws.async_write_some(!more, asio::buffer(frame), token);
+  }
   if (ec && ws.is_open() && ec != asio::error::operation_aborted && ec != websocket::error::closed)
     throw boost::system::system_error(ec);
 }
@@ -363,13 +402,13 @@ awaitable<void> dispatch(Session& session, std::optional<Value> mtype, Object ms
   bool open = name_matches(mtype, "open");
   auto name = open ? member(msg, "backend") : mtype;
   const auto& table = open ? routes().opens : routes().requests;
-  if (name && name->is_string()) {
-    if (auto it = table.find(name->text()); it != table.end()) {
-      co_await it->second(session, msg);
-      co_return;
-    }
+  // Compared where it lies: a huge unknown name is not copied.
+  auto known = std::find_if(table.begin(), table.end(), [&](const auto& r) { return name_matches(name, r.first); });
+  if (known != table.end()) {
+    co_await known->second(session, msg);
+    co_return;
   }
-  co_await send_error(session, (open ? "unknown backend " : "unknown message ") + printed_form(name));
+  co_await send_error_showing(session, open ? "unknown backend " : "unknown message ", name);
 }
 
 awaitable<void> handle(std::shared_ptr<Session> session, Listener& server,

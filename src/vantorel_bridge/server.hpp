@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +58,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // or closing. Messages of one task keep their order; sends never see the
   // calling task's cancellation.
   awaitable<void> send(std::string text);
+  // Sends one message frame by frame, as `next` appends each frame's text
+  // (false after the last): a huge reply is never held whole.
+  awaitable<void> send_frames(std::function<bool(std::string&)> next);
   // Queues a send task and returns at once; the send starts once the caller
   // has gone on. Messages posted in order are sent in order.
   void post(std::string text);
