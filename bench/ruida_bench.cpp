@@ -9,7 +9,10 @@
 //   Message:    the bridge's peak resident memory for one paired message of
 //               95 MiB in each pathological shape (a long array of zeros, an
 //               unclosed nesting, a deep valid nesting, many members), from
-//               a fresh process to its answer;
+//               a fresh process to its answer; and a 95 MiB "type" (a
+//               string, an array) and "backend" (an object), which the
+//               answer shows in full, and a 95 MiB serial "path" and
+//               Ruida "host", and a 95 MiB "baud" that fails its reading;
 //   KeyPress:   pause presses during a job against a controller that
 //               acknowledges after 2 ms: job chunks between the chunk in
 //               flight and the key-down, and the time from that chunk's
@@ -344,6 +347,25 @@ std::string pathological(const std::string& shape) {
     m += "]}";
   } else if (shape == "unclosed") {
     m.assign(SIZE, '[');
+  } else if (shape == "typestring") {
+    // Unknown names are answered with their printed form, which may be larger
+    // than the message: "1E15" prints as "1000000000000000.0".
+    m = R"({"type": ")" + std::string(SIZE - 12, 'a') + R"("})";
+  } else if (shape == "path" || shape == "host") {
+    m = shape == "path" ? R"({"type": "open", "backend": "serial", "path": "/dev/)"
+                        : R"({"type": "open", "backend": "ruida", "host": ")";
+    m += std::string(SIZE - m.size() - 2, 'a') + R"("})";
+  } else if (shape == "baud") {
+    m = R"({"type": "open", "backend": "serial", "path": "/dev/null", "baud": ")";
+    m += std::string(SIZE - m.size() - 2, 'a') + R"("})";
+  } else if (shape == "typearray") {
+    m = R"({"type": [1E15)";
+    while (m.size() < SIZE) m += ",1E15";
+    m += "]}";
+  } else if (shape == "backend") {
+    m = R"({"type": "open", "backend": {)";
+    for (std::size_t i = 0; m.size() < SIZE; ++i) m += fmt::format("\"m{}\": 0, ", i);
+    m += R"("e": "\u00e9"}})";
   } else if (shape == "deep") {
     std::size_t depth = (SIZE - 40) / 2;
     m = "{" + type + R"(, "pad": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
@@ -459,7 +481,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::RegisterBenchmark("Ruida/StreamVsFloor", BM_StreamVsFloor)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Ruida/BigJob64MiB", BM_BigJob)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  for (const char* shape : {"zeros", "unclosed", "deep", "members"})
+  for (const char* shape : {"zeros", "unclosed", "deep", "members", "typestring", "typearray", "backend", "path", "host", "baud"})
     benchmark::RegisterBenchmark(fmt::format("Message/{}95MiB", shape).c_str(), BM_Message, std::string(shape))
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Ruida/KeyPress", BM_KeyPress)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -23,12 +23,12 @@ awaitable<void> Outbox::_run(std::shared_ptr<void>) {
       continue;
     }
     // Out of the queue before the write: post_latest() must not replace it now.
-    std::string text = std::move(_queue.front());
-    if (_latest == &_queue.front()) _latest = nullptr;
+    Item item = std::move(_queue.front());
+    if (_latest == &_queue.front().text) _latest = nullptr;
     _queue.pop_front();
-    _ws.text(true);
-    co_await _ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, failed));
-    _queued -= text.size();
+    failed = co_await _write(item);
+    _queued -= item.text.size();
+    if (item.written) item.written->cancel();
     if (failed) break;  // the connection is lost or already closed
     if (_queued < LIMIT / 2) _room.cancel();
   }
@@ -37,6 +37,8 @@ awaitable<void> Outbox::_run(std::shared_ptr<void>) {
     co_await _ws.async_close(*_close, asio::redirect_error(asio::use_awaitable, ignored));
   }
   _ended = true;
+  for (auto& item : _queue)
+    if (item.written) item.written->cancel();
   _queue.clear();
   _latest = nullptr;
   _queued = 0;
@@ -44,16 +46,51 @@ awaitable<void> Outbox::_run(std::shared_ptr<void>) {
   _done.cancel();
 }
 
-awaitable<void> Outbox::push(std::string text) {
-  while (_queued >= LIMIT && !closing()) {
-    error_code woken;
-    co_await _room.async_wait(asio::redirect_error(asio::use_awaitable, woken));
-    co_await check_cancelled();
+awaitable<error_code> Outbox::_write(Item& item) {
+  error_code failed;
+  _ws.text(true);
+  if (!item.pieces) {
+    co_await _ws.async_write(asio::buffer(item.text), asio::redirect_error(asio::use_awaitable, failed));
+    co_return failed;
   }
-  _enqueue(std::move(text));
+  std::string frame;
+  for (bool more = true; more && !failed;) {
+    frame.clear();
+    more = item.pieces(frame);
+    co_await _ws.async_write_some(!more, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, failed));
+  }
+  co_return failed;
 }
 
-void Outbox::post(std::string text) { _enqueue(std::move(text)); }
+awaitable<void> Outbox::_wait_for_room(bool cancellable) {
+  while (_queued >= LIMIT && !closing()) {
+    error_code woken;
+    if (cancellable) {
+      co_await _room.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+      co_await check_cancelled();
+    } else {
+      co_await _room.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                             asio::redirect_error(asio::use_awaitable, woken)));
+    }
+  }
+}
+
+awaitable<void> Outbox::push(std::string text) {
+  co_await _wait_for_room(true);
+  _enqueue({std::move(text), {}, {}});
+}
+
+awaitable<void> Outbox::push_pieces(std::function<bool(std::string&)> next) {
+  co_await _wait_for_room(false);
+  if (closing()) co_return;
+  auto written = std::make_shared<asio::steady_timer>(_ws.get_executor(), asio::steady_timer::time_point::max());
+  _enqueue({{}, std::move(next), written});
+  error_code woken;
+  co_await written->async_wait(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, woken)));
+}
+
+void Outbox::post(std::string text) { _enqueue({std::move(text), {}, {}}); }
 
 void Outbox::post_latest(std::string text) {
   if (_latest && _queued >= LIMIT) {
@@ -61,14 +98,14 @@ void Outbox::post_latest(std::string text) {
     *_latest = std::move(text);
     return;
   }
-  _enqueue(std::move(text));
-  if (!closing()) _latest = &_queue.back();
+  _enqueue({std::move(text), {}, {}});
+  if (!closing()) _latest = &_queue.back().text;
 }
 
-void Outbox::_enqueue(std::string text) {
+void Outbox::_enqueue(Item item) {
   if (closing()) return;
-  _queued += text.size();
-  _queue.push_back(std::move(text));
+  _queued += item.text.size();
+  _queue.push_back(std::move(item));
   _wake.cancel();
 }
 

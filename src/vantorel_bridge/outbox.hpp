@@ -8,6 +8,7 @@
 //   out.start(owner);              // after the upgrade; `owner` keeps `ws` alive
 //   co_await out.push(text);       // waits while LIMIT bytes are queued
 //   out.post(text);                // never waits
+//   co_await out.push_pieces(next); // one message, written as `next` makes it
 //   out.close(reason);
 //   co_await out.closed();
 #pragma once
@@ -17,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +51,12 @@ class Outbox {
   // ends with the calling task's cancellation (the message is then not sent).
   // Once the connection is closing, the message is dropped.
   awaitable<void> push(std::string text);
+  // Queues one message that the writer asks `next` for frame by frame (it
+  // appends a frame's text, false after the last), first waiting as push()
+  // does, then until the last frame is written or the connection has ended,
+  // so that `next` may read what its caller holds. Neither wait ends with the
+  // caller's cancellation: a connection ends within its close deadline.
+  awaitable<void> push_pieces(std::function<bool(std::string&)> next);
   // Queues one message at once, beyond the limit: for callers that cannot wait.
   void post(std::string text);
   // Like post(), but while LIMIT bytes are queued it replaces the message of
@@ -66,11 +74,19 @@ class Outbox {
   std::size_t queued_bytes() const { return _queued; }
 
  private:
+  // A whole message, or one made piece by piece; `written` wakes its pusher.
+  struct Item {
+    std::string text;
+    std::function<bool(std::string&)> pieces;
+    std::shared_ptr<asio::steady_timer> written;
+  };
   awaitable<void> _run(std::shared_ptr<void> owner);
-  void _enqueue(std::string text);
+  awaitable<void> _wait_for_room(bool cancellable);
+  awaitable<error_code> _write(Item& item);
+  void _enqueue(Item item);
 
   WebSocket& _ws;
-  std::deque<std::string> _queue;
+  std::deque<Item> _queue;
   std::string* _latest = nullptr;  // in _queue: deque elements stay put on push_back/pop_front
   std::size_t _queued = 0;
   std::optional<websocket::close_reason> _close;

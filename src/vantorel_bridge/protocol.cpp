@@ -80,17 +80,19 @@ std::string float_repr(double v) {
     }
     return out;
   }
-  out += d.substr(0, 1);
-  if (n > 1) out += "." + d.substr(1);
+  out += d[0];
+  if (n > 1) {
+    out += '.';
+    out.append(d, 1);
+  }
   out += fmt::format("e{}{:02d}", e < 0 ? '-' : '+', std::abs(e));
   return out;
 }
 
-std::string quoted_repr(std::string_view s) {
-  bool has_single = s.find('\'') != std::string_view::npos;
-  bool has_double = s.find('"') != std::string_view::npos;
-  char q = has_single && !has_double ? '"' : '\'';
-  std::string out(1, q);
+char repr_quote(bool has_single, bool has_double) { return has_single && !has_double ? '"' : '\''; }
+
+// The characters of a string between quotes `q`, escaped as repr does.
+void append_quoted_body(std::string& out, std::string_view s, char q) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (ch == q || ch == '\\') {
@@ -108,6 +110,12 @@ std::string quoted_repr(std::string_view s) {
       out += ch;
     }
   }
+}
+
+std::string quoted_repr(std::string_view s) {
+  char q = repr_quote(s.find('\'') != std::string_view::npos, s.find('"') != std::string_view::npos);
+  std::string out(1, q);
+  append_quoted_body(out, s, q);
   out += q;
   return out;
 }
@@ -546,40 +554,7 @@ double double_of(std::string_view text) {
 
 std::string integer_repr(std::string_view digits) {
   auto n = integer_of(digits);
-  if (!n.fits) return std::string(digits);  // beyond 64 bits: the digits as they came
   return n.is_signed ? std::to_string(n.i) : std::to_string(n.u);
-}
-
-// The printed form of validated JSON text, token by token: any depth costs
-// no stack.
-std::string repr(std::string_view json) {
-  const char* p = json.data();
-  const char* end = p + json.size();
-  std::string out;
-  while ((p = skip_blanks(p, end)) < end) {
-    switch (*p) {
-      case '{': case '[': case '}': case ']':
-        out += *p++;
-        break;
-      case ',': out += ", "; ++p; break;
-      case ':': out += ": "; ++p; break;
-      case '"':
-        out += quoted_repr(string_text(p + 1, end));
-        p = string_end(p + 1, end);
-        break;
-      case 't': out += "True"; p += 4; break;
-      case 'f': out += "False"; p += 5; break;
-      case 'n': out += "None"; p += 4; break;
-      default: {
-        bool whole = false;
-        const char* e = number_end(p, end, &whole);
-        std::string_view text(p, static_cast<std::size_t>(e - p));
-        out += whole ? integer_repr(text) : float_repr(double_of(text));
-        p = e;
-      }
-    }
-  }
-  return out;
 }
 
 std::string_view type_name(const Value& v) {
@@ -800,6 +775,12 @@ std::string json_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
+  append_json_escaped(out, text);
+  out += '"';
+  return out;
+}
+
+void append_json_escaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
@@ -837,8 +818,6 @@ std::string json_string(std::string_view text) {
       append_u_escape(out, cp);
     }
   }
-  out += '"';
-  return out;
 }
 
 std::string json_number(double value) {
@@ -1004,12 +983,101 @@ std::optional<Value> member(const std::optional<Object>& obj, std::string_view k
   return member(*obj, key);
 }
 
-std::string printed_form(const std::optional<Value>& v) { return v ? repr(v->json()) : "None"; }
+std::string printed_form(const std::optional<Value>& v) {
+  std::string out;
+  PrintedForm(v).next(out, std::string::npos);
+  return out;
+}
+
+PrintedForm::PrintedForm(const std::optional<Value>& v) {
+  if (!v) return;
+  auto json = v->json();
+  _p = json.data();
+  _end = json.data() + json.size();
+}
+
+// Token by token, resumable between any two (and within strings and long
+// integers, at a character): any depth costs no stack, and a huge value is
+// never held whole.
+bool PrintedForm::next(std::string& out, std::size_t until) {
+  if (!_p) {
+    if (!_none_done) out += "None";
+    _none_done = true;
+    return false;
+  }
+  // A piece of a long run ends after whole UTF-8 characters; the run is
+  // looked at no further than the piece reaches.
+  auto piece_end = [&](const char* run_end) {
+    const char* e = _p + std::min(static_cast<std::size_t>(run_end - _p), std::max<std::size_t>(until - out.size(), 4));
+    while (e < run_end && (static_cast<unsigned char>(*e) & 0xC0) == 0x80) --e;
+    return e;
+  };
+  while (out.size() < until) {
+    if (_digits_end) {  // an integer beyond 64 bits: its digits as they came
+      const char* e = piece_end(_digits_end);
+      out.append(_p, e);
+      if ((_p = e) == _digits_end) _digits_end = nullptr;
+      continue;
+    }
+    if (_quote) {  // inside a string
+      bool high = false;
+      const char* q = plain_run_end(_p, piece_end(_end), high);
+      if (q > _p) {
+        append_quoted_body(out, {_p, static_cast<std::size_t>(q - _p)}, _quote);
+        _p = q;
+      } else if (*q == '"') {
+        out += std::exchange(_quote, 0);
+        _p = q + 1;
+      } else {
+        char piece[4];
+        std::size_t n = decode_escape(q, _end, piece);
+        append_quoted_body(out, {piece, n}, _quote);
+        _p = q;
+      }
+      continue;
+    }
+    if ((_p = skip_blanks(_p, _end)) == _end) return false;
+    switch (*_p) {
+      case '{': case '[': case '}': case ']':
+        out += *_p++;
+        break;
+      case ',': out += ", "; ++_p; break;
+      case ':': out += ": "; ++_p; break;
+      case '"': {
+        bool single = false, dbl = false;
+        decode_string(_p + 1, _end, [&](const char* s, std::size_t n) {
+          single = single || std::memchr(s, '\'', n);
+          dbl = dbl || std::memchr(s, '"', n);
+          return !(single && dbl);
+        });
+        _quote = repr_quote(single, dbl);
+        out += _quote;
+        ++_p;
+        break;
+      }
+      case 't': out += "True"; _p += 4; break;
+      case 'f': out += "False"; _p += 5; break;
+      case 'n': out += "None"; _p += 4; break;
+      default: {
+        bool whole = false;
+        const char* e = number_end(_p, _end, &whole);
+        std::string_view text(_p, static_cast<std::size_t>(e - _p));
+        if (whole && !integer_of(text).fits) {
+          _digits_end = e;
+          continue;
+        }
+        out += whole ? integer_repr(text) : float_repr(double_of(text));
+        _p = e;
+      }
+    }
+  }
+  return _quote || _digits_end || skip_blanks(_p, _end) < _end;
+}
 
 std::string text_reading(const std::optional<Value>& v, std::string_view def) {
   if (!v) return std::string(def);
   if (v->is_string()) return v->text();
-  return repr(v->json());
+  return printed_form(v);
 }
 
 std::string nonempty_text_reading(const std::optional<Value>& v) {
@@ -1029,7 +1097,7 @@ std::string nonempty_text_reading(const std::optional<Value>& v) {
       if (v->size() == 0) return {};
       break;
   }
-  return repr(v->json());
+  return printed_form(v);
 }
 
 std::int64_t integer_reading(const std::optional<Value>& v, std::int64_t def) {

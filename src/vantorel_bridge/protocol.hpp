@@ -44,6 +44,9 @@ class Buffer {
 // A JSON string literal: quotes, escapes, and every character outside ASCII
 // as \u escapes (surrogate pairs above U+FFFF). Invalid UTF-8 becomes U+FFFD.
 std::string json_string(std::string_view text);
+// The characters of json_string(text) between its quotes, appended to `out`;
+// `text` split between whole characters gives the same text piece by piece.
+void append_json_escaped(std::string& out, std::string_view text);
 // Shortest form that reads back as the same double, always with a decimal
 // point or exponent ("12.0", "0.1", "1e+16"); NaN and infinities as null.
 std::string json_number(double value);
@@ -165,6 +168,25 @@ bool name_matches(const std::optional<Value>& v, std::string_view name);
 
 // The printed form: None, 'text', 12, 1.5, True, False, [1, 'a'], {'k': 1}.
 std::string printed_form(const std::optional<Value>& v);
+
+// The printed form in pieces, for a value whose form may be several times
+// the size of its message ("1E15" prints as "1000000000000000.0"): each
+// piece ends after a whole character, so each can be escaped on its own.
+// Lives no longer than the value's message.
+class PrintedForm {
+ public:
+  explicit PrintedForm(const std::optional<Value>& v);
+  // Appends to `out` until it holds `until` bytes (a few more at most) or the
+  // form has ended; false once it has.
+  bool next(std::string& out, std::size_t until);
+
+ private:
+  const char* _p = nullptr;  // nothing: the form is None
+  const char* _end = nullptr;
+  char _quote = 0;                     // inside a string: its quote
+  const char* _digits_end = nullptr;  // inside an integer beyond 64 bits
+  bool _none_done = false;
+};
 
 // ---- Base64 (RFC 4648, standard alphabet, padding) ----
 

@@ -34,6 +34,27 @@ awaitable<void> send_error(Session& s, std::string_view text) {
   co_await s.send(std::move(reply));
 }
 
+// An error whose text ends with a value's printed form (the two "unknown"
+// answers), escaped and sent 64 KiB at a time: the form of a huge value may
+// be several times its message, which is still held.
+awaitable<void> send_error_showing(Session& s, std::string_view text, const std::optional<Value>& v) {
+  constexpr std::size_t FRAME = 64 * 1024;
+  auto head = message("error").text("message", text).str();
+  head.resize(head.size() - 2);  // the message's text goes on: no closing "}
+  PrintedForm form(v);
+  std::string piece;
+  // Named first: GCC 12 may destroy a temporary inside a co_await twice.
+  std::function<bool(std::string&)> next = [&, first = true](std::string& frame) mutable {
+    if (std::exchange(first, false)) frame = std::move(head);
+    piece.clear();
+    bool more = form.next(piece, FRAME);
+    append_json_escaped(frame, piece);
+    if (!more) frame += "\"}";
+    return more;
+  };
+  co_await s.send_pieces(std::move(next));
+}
+
 awaitable<void> read_whole_message(std::shared_ptr<Session> s, std::shared_ptr<Message> buffer,
                                    std::shared_ptr<error_code> ec) {
   buffer->reset();
@@ -60,11 +81,19 @@ awaitable<void> read_message(Session& s, std::shared_ptr<Message> buffer, error_
   ec = *result;
 }
 
+// A printed form cut short for the log, which the user reads: only known
+// names reach a handler, but an unknown one of any size may fail its answer.
+std::string shortened(const std::optional<Value>& v) {
+  constexpr std::size_t SHOWN_MAX = 64;
+  std::string text;
+  if (PrintedForm(v).next(text, SHOWN_MAX)) text += "...";
+  return text;
+}
+
 // The request as a log line names it: its "type", and an open's "backend".
-// Only known names reach a handler, so both are short.
 std::string request_named(const std::optional<Value>& mtype, const Object& msg) {
-  auto text = "request " + printed_form(mtype);
-  if (name_matches(mtype, "open")) text += " backend " + printed_form(member(msg, "backend"));
+  auto text = "request " + shortened(mtype);
+  if (name_matches(mtype, "open")) text += " backend " + shortened(member(msg, "backend"));
   return text;
 }
 
@@ -163,6 +192,9 @@ awaitable<void> converse(Session& s, Listener& server, const std::optional<std::
       co_return;
     }
 
+    // Named now: a handler may take the message's buffer (a job's Base64 is
+    // decoded in place), and the log of its failure comes after.
+    auto request = request_named(mtype, msg);
     std::exception_ptr failure;
     s.set_in_dispatch(true);
     try {
@@ -174,7 +206,7 @@ awaitable<void> converse(Session& s, Listener& server, const std::optional<std::
     if (!failure) continue;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
-    SERVER.exception("dispatch failed", failure, request_named(mtype, msg));
+    SERVER.exception("dispatch failed", failure, request);
     co_await send_error(s, failure_text(failure));
   }
 }
@@ -248,6 +280,10 @@ Session::Session(WebSocket ws_) : ws(std::move(ws_)), _outbox(ws), _deadline(ws.
 Session::~Session() = default;
 
 awaitable<void> Session::send(std::string text) { co_await _outbox.push(std::move(text)); }
+
+awaitable<void> Session::send_pieces(std::function<bool(std::string&)> next) {
+  co_await _outbox.push_pieces(std::move(next));
+}
 
 void Session::post(std::string text) { _outbox.post(std::move(text)); }
 
@@ -422,13 +458,13 @@ awaitable<void> dispatch(Session& session, std::optional<Value> mtype, Object ms
   bool open = name_matches(mtype, "open");
   auto name = open ? member(msg, "backend") : mtype;
   const auto& table = open ? routes().opens : routes().requests;
-  if (name && name->is_string()) {
-    if (auto it = table.find(name->text()); it != table.end()) {
-      co_await it->second(session, msg);
-      co_return;
-    }
+  // Compared where it lies: a huge unknown name is not copied.
+  auto known = std::find_if(table.begin(), table.end(), [&](const auto& r) { return name_matches(name, r.first); });
+  if (known != table.end()) {
+    co_await known->second(session, msg);
+    co_return;
   }
-  co_await send_error(session, (open ? "unknown backend " : "unknown message ") + printed_form(name));
+  co_await send_error_showing(session, open ? "unknown backend " : "unknown message ", name);
 }
 
 awaitable<void> handle(std::shared_ptr<Session> session, Listener& server,

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +71,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // the wait ends with the calling task's cancellation. Dropped silently once
   // the connection is closed or closing. Messages of one task keep their order.
   awaitable<void> send(std::string text);
+  // Sends one message frame by frame, as `next` appends each frame's text
+  // (false after the last), so that a huge reply is never held whole. Returns
+  // once the last frame is written or the connection has ended: `next` may
+  // read what the caller holds. Ignores the caller's cancellation, and so
+  // waits at most until the connection is closed outright.
+  awaitable<void> send_pieces(std::function<bool(std::string&)> next);
   // Queues one message at once, for callbacks that cannot wait. Messages
   // queued in order, by any of these, are sent in order.
   void post(std::string text);

@@ -137,6 +137,18 @@ async def valid_json_beyond_machine_types(bridge):
     for text, message in cases:
         await ws.send(text)
         assert await recv(ws) == {"type": "error", "message": message}, text
+    # Unknown names far larger than a frame are shown whole, and written as
+    # ever, however many frames their answer takes.
+    name = "caf\u00e9 it's \U0001f600\t" * 40000
+    big = [
+        (json.dumps({"type": name}), "unknown message \"%s\"" % name.replace("\t", "\\t")),
+        ('{"type": [%s]}' % ",".join(["1E15"] * 100000), "unknown message [%s]" % ", ".join(["1000000000000000.0"] * 100000)),
+        ('{"type": -%s}' % ("9" * 300000), "unknown message -%s" % ("9" * 300000)),
+        ('{"type": "open", "backend": {"k": "%s"}}' % ("a" * 300000), "unknown backend {'k': '%s'}" % ("a" * 300000)),
+    ]
+    for text, message in big:
+        await ws.send(text)
+        assert await ws.recv() == json.dumps({"type": "error", "message": message}), text[:40]
     # A lone surrogate is written back as it came.
     await ws.send('{"type": "\\ud800"}')
     assert await ws.recv() == '{"type": "error", "message": "unknown message \'\\ud800\'"}'
