@@ -55,9 +55,9 @@ std::string failure_origin(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const Error& own) {
-    return boost::source_location(own.where).to_string();
+    return own.where.to_string();
   } catch (const SystemError& own) {
-    return boost::source_location(own.where).to_string();
+    return own.where.to_string();
   } catch (const boost::system::system_error& se) {
     if (se.code().has_location()) return se.code().location().to_string();
   } catch (...) {

@@ -1,30 +1,32 @@
 // Failures carry a message text; that text is what the browser sees.
 #pragma once
+#include <boost/assert/source_location.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <exception>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 
 namespace vb {
 
 // A failure of the bridge's own making ("serial not open", "bad token", ...).
-// It remembers where it was raised, for the log.
+// It remembers where it was raised, for the log. (Boost's location rather
+// than std::source_location: libstdc++ 12 offers the latter only to GCC, not
+// to the clang 14 that builds the fuzzers.)
 struct Error : std::runtime_error {
-  explicit Error(const std::string& what, std::source_location where_ = std::source_location::current())
+  explicit Error(const std::string& what, boost::source_location where_ = BOOST_CURRENT_LOCATION)
       : std::runtime_error(what), where(where_) {}
-  explicit Error(const char* what, std::source_location where_ = std::source_location::current())
+  explicit Error(const char* what, boost::source_location where_ = BOOST_CURRENT_LOCATION)
       : std::runtime_error(what), where(where_) {}
-  std::source_location where;
+  boost::source_location where;
 };
 
 // A failure the platform reported as an error code, raised by the bridge's
 // own code; like Error it remembers where, as Asio's own throws do.
 struct SystemError : boost::system::system_error {
-  explicit SystemError(boost::system::error_code ec, std::source_location where_ = std::source_location::current())
+  explicit SystemError(boost::system::error_code ec, boost::source_location where_ = BOOST_CURRENT_LOCATION)
       : boost::system::system_error(ec), where(where_) {}
-  std::source_location where;
+  boost::source_location where;
 };
 
 // A task that was given up ("aborted"); handled exactly like a cancellation.

@@ -34,6 +34,7 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, server::Listener& listener)
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
     auto session = std::make_shared<server::Session>(server::WebSocket(std::move(socket)));
     co_await session->ws.async_accept(asio::use_awaitable);
+    session->start();  // its writer
     auto conversation = server::handle(session, listener, std::nullopt);
     asio::co_spawn(acceptor.get_executor(), std::move(conversation), asio::detached);
   }
