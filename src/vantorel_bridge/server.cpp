@@ -314,10 +314,7 @@ void Session::set_deadline(Clock::duration delay, std::function<void(Session&)> 
   });
 }
 
-void Session::set_in_dispatch(bool v) {
-  _in_dispatch = v;
-  ws.set_option(timeouts(v));
-}
+void Session::set_in_dispatch(bool v) { ws.set_option(timeouts(v)); }
 
 awaitable<void> Session::cleanup() {
   if (job_task.valid() && !job_task.done()) {

@@ -102,17 +102,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void set_deadline(Clock::duration delay, std::function<void(Session&)> action);
 
   asio::any_io_executor executor() { return ws.get_executor(); }
-  // True while the handler waits for a request rather than for a message.
+  // Set while the handler waits for a request rather than for a message.
   // Meanwhile the connection is not read, so the browser's answers to pings
   // cannot be seen: silence does not count then.
-  bool in_dispatch() const { return _in_dispatch; }
   void set_in_dispatch(bool v);
 
  private:
   Outbox _outbox;
   asio::steady_timer _deadline;
   std::uint64_t _deadline_id = 0;
-  bool _in_dispatch = false;
 };
 
 // Decides which pairing attempts are looked at. Two bounds:
