@@ -1,8 +1,8 @@
 // The bridge's entry: serve until Ctrl+C (or a termination request, or the
 // terminal closing), then close every device and stop.
-#include "vantorel_bridge/errors.hpp"
-#include "vantorel_bridge/platform.hpp"
-#include "vantorel_bridge/server.hpp"
+#include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/platform.hpp"
+#include "vantorel_bridge/server/server.hpp"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // The galvo reply decoder on arbitrary bytes: short replies fail with their
 // length, longer ones give the four little-endian words of the first 8 bytes.
-#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/jcz/codec.hpp"
 
 #include <cstdlib>

@@ -4,8 +4,8 @@
 // on every text it refuses for a reason other than what JSON allows beyond it
 // (numbers beyond 64 bits or the double range, lone surrogates, nesting
 // beyond 1024 levels).
-#include "vantorel_bridge/errors.hpp"
-#include "vantorel_bridge/protocol.hpp"
+#include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/protocol.hpp"
 
 #include <simdjson.h>
 

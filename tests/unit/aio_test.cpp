@@ -1,5 +1,5 @@
-#include "vantorel_bridge/aio.hpp"
-#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/core/aio.hpp"
+#include "vantorel_bridge/core/errors.hpp"
 
 #include "support.hpp"
 

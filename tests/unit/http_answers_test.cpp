@@ -1,4 +1,4 @@
-#include "vantorel_bridge/http_answers.hpp"
+#include "vantorel_bridge/server/http_answers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // What the bridge does per operating system, where a test can reach it.
-#include "vantorel_bridge/platform.hpp"
+#include "vantorel_bridge/core/platform.hpp"
 
 #include "support.hpp"
 

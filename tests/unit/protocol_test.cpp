@@ -1,5 +1,5 @@
-#include "vantorel_bridge/errors.hpp"
-#include "vantorel_bridge/protocol.hpp"
+#include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/protocol.hpp"
 
 #include <gtest/gtest.h>
 

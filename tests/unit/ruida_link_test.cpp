@@ -1,8 +1,8 @@
 // The command layer over a fake transport whose transfers take a set time:
 // chunking, job streaming with pause and abort, the order of transfers under
 // the fair lock, queries and the position poll.
-#include "vantorel_bridge/errors.hpp"
-#include "vantorel_bridge/log.hpp"
+#include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
 #include "vantorel_bridge/ruida/link.hpp"

@@ -1,6 +1,6 @@
 // The serial link on a pseudo-terminal: the test holds the master side and
 // plays the controller.
-#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/serial.hpp"
 

@@ -1,6 +1,6 @@
 // The UDP link against a scripted controller socket on loopback. The link's
 // ports are moved off 40200/50200 so that tests can run side by side.
-#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
 

@@ -1,7 +1,7 @@
 // SerialSession against pseudo-terminals: the test holds the master side,
 // the session opens the slave by its path.
-#include "vantorel_bridge/errors.hpp"
-#include "vantorel_bridge/serial_backend.hpp"
+#include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/serial/backend.hpp"
 
 #include "support.hpp"
 

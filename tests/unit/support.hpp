@@ -1,9 +1,9 @@
 // Shared by the unit tests: a fresh event loop per test, waiting on the loop
 // for something a worker thread does, failure texts, and byte strings.
 #pragma once
-#include "vantorel_bridge/aio.hpp"
-#include "vantorel_bridge/errors.hpp"
-#include "vantorel_bridge/protocol.hpp"
+#include "vantorel_bridge/core/aio.hpp"
+#include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/protocol.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 //   co_await ctl->start_frame(bounds, 110.0);        // returns once the pointer is on
 //   co_await ctl->close();                           // pointer off, board released
 #pragma once
-#include "vantorel_bridge/aio.hpp"
+#include "vantorel_bridge/core/aio.hpp"
 #include "vantorel_bridge/jcz/codec.hpp"
 #include "vantorel_bridge/jcz/usb.hpp"
 

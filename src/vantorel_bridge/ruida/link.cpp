@@ -1,7 +1,7 @@
 #include "vantorel_bridge/ruida/link.hpp"
 
-#include "vantorel_bridge/errors.hpp"
-#include "vantorel_bridge/log.hpp"
+#include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
 

@@ -8,8 +8,8 @@
 //   co_await link->press_key(ruida::KEY_PAUSE);
 //   link->close();
 #pragma once
-#include "vantorel_bridge/aio.hpp"
-#include "vantorel_bridge/protocol.hpp"
+#include "vantorel_bridge/core/aio.hpp"
+#include "vantorel_bridge/core/protocol.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "vantorel_bridge/ruida/serial.hpp"
 
-#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
 

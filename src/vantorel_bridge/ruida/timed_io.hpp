@@ -3,8 +3,8 @@
 // exchange that is still suspended keeps its own, so nothing it touches is
 // freed under it.
 #pragma once
-#include "vantorel_bridge/aio.hpp"
-#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/core/aio.hpp"
+#include "vantorel_bridge/core/errors.hpp"
 
 #include <memory>
 #include <optional>

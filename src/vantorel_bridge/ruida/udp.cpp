@@ -1,8 +1,8 @@
 #include "vantorel_bridge/ruida/udp.hpp"
 
-#include "vantorel_bridge/errors.hpp"
-#include "vantorel_bridge/log.hpp"
-#include "vantorel_bridge/platform.hpp"
+#include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/log.hpp"
+#include "vantorel_bridge/core/platform.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Galvo requests: open the board, read its identity, frame with the pointer.
-#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/jcz/controller.hpp"
-#include "vantorel_bridge/server.hpp"
+#include "vantorel_bridge/server/server.hpp"
 
 namespace vb::server {
 

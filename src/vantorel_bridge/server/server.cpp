@@ -1,12 +1,12 @@
-#include "vantorel_bridge/server.hpp"
+#include "vantorel_bridge/server/server.hpp"
 
-#include "vantorel_bridge/errors.hpp"
-#include "vantorel_bridge/http_answers.hpp"
+#include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/server/http_answers.hpp"
 #include "vantorel_bridge/jcz/controller.hpp"
-#include "vantorel_bridge/log.hpp"
-#include "vantorel_bridge/platform.hpp"
+#include "vantorel_bridge/core/log.hpp"
+#include "vantorel_bridge/core/platform.hpp"
 #include "vantorel_bridge/ruida/link.hpp"
-#include "vantorel_bridge/serial_backend.hpp"
+#include "vantorel_bridge/serial/backend.hpp"
 
 #include <boost/beast/http.hpp>
 

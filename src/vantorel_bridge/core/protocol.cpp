@@ -1,6 +1,6 @@
-#include "vantorel_bridge/protocol.hpp"
+#include "vantorel_bridge/core/protocol.hpp"
 
-#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/core/errors.hpp"
 
 #include <fmt/format.h>
 #include <simdjson.h>

@@ -6,7 +6,7 @@
 //   auto upgrade = co_await read_upgrade_request(socket, buffer);
 //   if (!upgrade) co_return;  // answered, refused, or not HTTP
 #pragma once
-#include "vantorel_bridge/aio.hpp"
+#include "vantorel_bridge/core/aio.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>

@@ -1,6 +1,6 @@
-#include "vantorel_bridge/log.hpp"
+#include "vantorel_bridge/core/log.hpp"
 
-#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/core/errors.hpp"
 
 #include <atomic>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The operating-system parts for Linux and macOS.
-#include "vantorel_bridge/platform.hpp"
+#include "vantorel_bridge/core/platform.hpp"
 
 #include <sys/random.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "vantorel_bridge/aio.hpp"
+#include "vantorel_bridge/core/aio.hpp"
 
 namespace vb {
 

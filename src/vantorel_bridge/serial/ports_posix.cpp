@@ -1,5 +1,5 @@
 // Serial port listing on Linux and macOS, through libserialport.
-#include "vantorel_bridge/serial_backend.hpp"
+#include "vantorel_bridge/serial/backend.hpp"
 
 #include <libserialport.h>
 

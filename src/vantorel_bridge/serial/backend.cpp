@@ -1,7 +1,7 @@
-#include "vantorel_bridge/serial_backend.hpp"
+#include "vantorel_bridge/serial/backend.hpp"
 
-#include "vantorel_bridge/errors.hpp"
-#include "vantorel_bridge/log.hpp"
+#include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/log.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,9 +1,9 @@
 // The bridge server: the listener, one Session per WebSocket connection,
 // pairing, and the routing of requests to the backends' handlers.
 #pragma once
-#include "vantorel_bridge/aio.hpp"
-#include "vantorel_bridge/outbox.hpp"
-#include "vantorel_bridge/protocol.hpp"
+#include "vantorel_bridge/core/aio.hpp"
+#include "vantorel_bridge/server/outbox.hpp"
+#include "vantorel_bridge/core/protocol.hpp"
 
 #include <array>
 #include <chrono>

@@ -12,7 +12,7 @@
 //   out.close(reason);
 //   co_await out.closed();
 #pragma once
-#include "vantorel_bridge/aio.hpp"
+#include "vantorel_bridge/core/aio.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>

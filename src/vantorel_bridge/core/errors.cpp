@@ -1,4 +1,4 @@
-#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/core/errors.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>

@@ -5,7 +5,7 @@
 //   co_await s->write(bytes);
 //   co_await s->close();
 #pragma once
-#include "vantorel_bridge/aio.hpp"
+#include "vantorel_bridge/core/aio.hpp"
 
 #include <cstdint>
 #include <functional>

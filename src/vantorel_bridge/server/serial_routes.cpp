@@ -1,8 +1,8 @@
 // Device listing and the serial passthrough requests.
-#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/jcz/usb.hpp"
-#include "vantorel_bridge/serial_backend.hpp"
-#include "vantorel_bridge/server.hpp"
+#include "vantorel_bridge/serial/backend.hpp"
+#include "vantorel_bridge/server/server.hpp"
 
 namespace vb::server {
 namespace {

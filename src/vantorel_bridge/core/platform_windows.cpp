@@ -1,6 +1,6 @@
 // The operating-system parts for Windows.
-#include "vantorel_bridge/platform.hpp"
-#include "vantorel_bridge/platform_windows.hpp"
+#include "vantorel_bridge/core/platform.hpp"
+#include "vantorel_bridge/core/platform_windows.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>

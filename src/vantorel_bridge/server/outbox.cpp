@@ -1,4 +1,4 @@
-#include "vantorel_bridge/outbox.hpp"
+#include "vantorel_bridge/server/outbox.hpp"
 
 namespace vb::server {
 

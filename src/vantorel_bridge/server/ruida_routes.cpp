@@ -1,9 +1,9 @@
 // The Ruida requests and the job runner.
-#include "vantorel_bridge/errors.hpp"
+#include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
 #include "vantorel_bridge/ruida/serial.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
-#include "vantorel_bridge/server.hpp"
+#include "vantorel_bridge/server/server.hpp"
 
 namespace vb::server {
 namespace {
