@@ -41,11 +41,17 @@ function attempt(origin, token) {
   return new Promise((resolve) => {
     const t0 = process.hrtime.bigint();
     const ws = new WebSocket(URL, { origin, perMessageDeflate: false });
+    let settled = false;
     const done = (type) => {
+      if (settled) return;
+      settled = true;
       ws.terminate();
       resolve({ type, seconds: Number(process.hrtime.bigint() - t0) / 1e9 });
     };
     ws.once('error', () => done('failed'));
+    // Closed unanswered: the bridge holds at most 32 unpaired connections
+    // and closes the oldest when a new one comes.
+    ws.once('close', () => done('failed'));
     ws.once('open', () => ws.send(JSON.stringify({ type: 'hello', token })));
     ws.once('message', (m) => done(JSON.parse(m).type === 'hello_ok' ? 'paired' : 'refused'));
   });
