@@ -1,4 +1,4 @@
-#include "vantorel_bridge/server/server.hpp"
+#include "vantorel_bridge/server/pairing.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "vantorel_bridge/server/http_answers.hpp"
 
 #include "vantorel_bridge/core/protocol.hpp"
-#include "vantorel_bridge/server/server.hpp"
+#include "vantorel_bridge/server/conversation.hpp"
 
 #include <boost/beast/websocket/rfc6455.hpp>
 
