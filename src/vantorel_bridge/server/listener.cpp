@@ -17,7 +17,6 @@
 namespace vb::server {
 namespace {
 
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using log::SERVER;
 

@@ -48,8 +48,8 @@ std::optional<std::string> presented_token(const Object& msg) {
 
 }  // namespace
 
-PairingThrottle::clock::time_point PairingThrottle::Entry::expires() const {
-  auto last_failure = count ? failures[(count - 1) % MAX_FAILURES] : clock::time_point{};
+PairingThrottle::Clock::time_point PairingThrottle::Entry::expires() const {
+  auto last_failure = count ? failures[(count - 1) % MAX_FAILURES] : Clock::time_point{};
   return std::max(last_failure + WINDOW, blocked_until);
 }
 
@@ -66,7 +66,7 @@ std::string PairingThrottle::_key(const Origin& origin) {
 // Entries leave in the order they expire; a full table also gives up its
 // oldest. An item whose entry was touched after it is stale: the entry is met
 // again further back.
-void PairingThrottle::_expire(clock::time_point now) {
+void PairingThrottle::_expire(Clock::time_point now) {
   while (!_expiry.empty()) {
     const auto& [when, key] = _expiry.front();
     if (when > now && _entries.size() <= MAX_ORIGINS) break;
@@ -76,18 +76,18 @@ void PairingThrottle::_expire(clock::time_point now) {
   if (now >= _global_full_at) _global_warned = false;
 }
 
-bool PairingThrottle::_global_spent(clock::time_point now) const {
+bool PairingThrottle::_global_spent(Clock::time_point now) const {
   return _global_full_at - now > GLOBAL_ROOM;
 }
 
-bool PairingThrottle::admit(const Origin& origin, clock::time_point now) {
+bool PairingThrottle::admit(const Origin& origin, Clock::time_point now) {
   _expire(now);
   if (_global_spent(now)) return false;
   auto it = _entries.find(_key(origin));
   return it == _entries.end() || now >= it->second.blocked_until;
 }
 
-void PairingThrottle::record_failure(const Origin& origin, clock::time_point now) {
+void PairingThrottle::record_failure(const Origin& origin, Clock::time_point now) {
   _expire(now);
   auto key = _key(origin);
   auto& e = _entries[key];
@@ -123,7 +123,7 @@ void PairingThrottle::record_failure(const Origin& origin, clock::time_point now
 std::optional<std::string> PairingThrottle::take_warning() { return std::exchange(_warning, std::nullopt); }
 
 bool Admission::pairs(const PairingThrottle::Origin& origin, const std::optional<Value>& mtype, const Object& msg) {
-  auto now = PairingThrottle::clock::now();
+  auto now = PairingThrottle::Clock::now();
   bool paired = false;
   if (throttle.admit(origin, now)) {
     auto presented = presented_token(msg);

@@ -35,7 +35,7 @@ namespace vb::server {
 // Every call costs O(1) amortised: entries leave in the order they expire.
 class PairingThrottle {
  public:
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t MAX_FAILURES = 5;
   static constexpr int BLOCK_MINUTES = 5;
   static constexpr auto WINDOW = std::chrono::minutes(5);
@@ -52,9 +52,9 @@ class PairingThrottle {
   using Origin = std::optional<std::string>;
 
   // Whether an attempt from `origin` may be looked at now.
-  bool admit(const Origin& origin, clock::time_point now);
+  bool admit(const Origin& origin, Clock::time_point now);
   // Counts one failure of an admitted attempt.
-  void record_failure(const Origin& origin, clock::time_point now);
+  void record_failure(const Origin& origin, Clock::time_point now);
   // The warning a refusal or a failure has made due, once per block: when an
   // origin's block starts, and when refusing every origin starts. Never the
   // token; origins shortened and escaped.
@@ -65,21 +65,21 @@ class PairingThrottle {
  private:
   struct Entry {
     // The latest failures, oldest first once MAX_FAILURES have come.
-    std::array<clock::time_point, MAX_FAILURES> failures{};
+    std::array<Clock::time_point, MAX_FAILURES> failures{};
     std::size_t count = 0;
-    clock::time_point blocked_until{};
-    clock::time_point expires() const;
+    Clock::time_point blocked_until{};
+    Clock::time_point expires() const;
   };
   static std::string _key(const Origin& origin);
-  void _expire(clock::time_point now);
-  bool _global_spent(clock::time_point now) const;
+  void _expire(Clock::time_point now);
+  bool _global_spent(Clock::time_point now) const;
 
   std::unordered_map<std::string, Entry> _entries;
   // (expiry at the time, key) in order of time: an entry whose expiry has
   // moved on since is met again further back.
-  std::deque<std::pair<clock::time_point, std::string>> _expiry;
+  std::deque<std::pair<Clock::time_point, std::string>> _expiry;
   // The budget as the time at which it is whole again (nothing spent: past).
-  clock::time_point _global_full_at{};
+  Clock::time_point _global_full_at{};
   bool _global_warned = false;
   // Origins (shown form) of the latest failures and refusals, newest last.
   std::deque<std::string> _recent;
