@@ -16,6 +16,7 @@ namespace vb::server {
 class Session;
 struct Admission;
 
+// The bridge version that "hello_ok" reports (and the status answer).
 inline constexpr const char* VERSION = VB_VERSION;
 
 // Largest message before pairing, and after it (a whole job travels in one).

@@ -3,6 +3,8 @@
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/server/session.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <unordered_map>

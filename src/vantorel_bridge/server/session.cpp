@@ -63,7 +63,7 @@ void Session::set_deadline(Clock::duration delay, std::function<void(Session&)> 
 void Session::set_in_dispatch(bool v) { ws.set_option(timeouts(v)); }
 
 awaitable<void> Session::cleanup() {
-  ruida_job.end();
+  ruida_job.end();  // sets ruida_abort and cancels job_task, without waiting
   if (serial) {
     co_await serial->close();
     serial.reset();
