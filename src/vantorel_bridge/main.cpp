@@ -2,7 +2,7 @@
 // terminal closing), then close every device and stop.
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/platform.hpp"
-#include "vantorel_bridge/server/server.hpp"
+#include "vantorel_bridge/server/listener.hpp"
 
 #include <cstdio>
 

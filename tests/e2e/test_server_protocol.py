@@ -107,7 +107,7 @@ async def paired_requests(bridge):
     assert await recv(ws) == {"type": "error", "message": "NUL byte in path"}
     await bridge.wait_log("dispatch failed\n  request 'open' backend 'serial'\n  vb::Error: NUL byte in path\n  at ")
     where = bridge.log_text().split("vb::Error: NUL byte in path\n  at ", 1)[1].split("\n", 1)[0]
-    assert "serial_routes.cpp:" in where, where
+    assert "dispatch.cpp:" in where, where
 
     # A JSON value that is not an object ends the connection without a reply.
     await ws.send("[1]")

@@ -3,7 +3,7 @@
 // well-addressed WebSocket upgrade goes on, every answer ends its connection
 // with a body that matches its length, and only an allowed Host gets a 2xx.
 #include "vantorel_bridge/server/http_answers.hpp"
-#include "vantorel_bridge/server/server.hpp"
+#include "vantorel_bridge/server/conversation.hpp"
 
 #include <boost/beast/websocket/rfc6455.hpp>
 

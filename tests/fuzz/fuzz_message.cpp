@@ -1,7 +1,9 @@
 // One message of a paired connection as arbitrary bytes, through the real
 // WebSocket server in process: never a crash or a hang, and every reply is a
 // well-formed bridge message.
-#include "vantorel_bridge/server/server.hpp"
+#include "vantorel_bridge/server/conversation.hpp"
+#include "vantorel_bridge/server/pairing.hpp"
+#include "vantorel_bridge/server/session.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -29,28 +31,28 @@ void check(bool ok, const std::string& what) {
   }
 }
 
-awaitable<void> accept_loop(tcp::acceptor& acceptor, server::Listener& listener) {
+awaitable<void> accept_loop(tcp::acceptor& acceptor, server::Admission& admission) {
   for (;;) {
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
     auto session = std::make_shared<server::Session>(server::WebSocket(std::move(socket)));
     co_await session->ws.async_accept(asio::use_awaitable);
     session->start();  // its writer
-    auto conversation = server::handle(session, listener, std::nullopt);
+    auto conversation = server::handle(session, admission, std::nullopt);
     asio::co_spawn(acceptor.get_executor(), std::move(conversation), asio::detached);
   }
 }
 
 struct Harness {
   asio::io_context server_loop{1};
-  server::Listener listener;
+  server::Admission admission;
   tcp::acceptor acceptor{server_loop, {asio::ip::make_address("127.0.0.1"), 0}};
   std::thread server_thread;
   asio::io_context client_loop;
   std::optional<websocket::stream<tcp::socket>> ws;
 
   Harness() {
-    listener.token = TOKEN;
-    asio::co_spawn(server_loop, accept_loop(acceptor, listener), asio::detached);
+    admission.token = TOKEN;
+    asio::co_spawn(server_loop, accept_loop(acceptor, admission), asio::detached);
     server_thread = std::thread([this] { server_loop.run(); });
     connect();
   }

@@ -5,6 +5,7 @@
 
 #include "support.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <pty.h>

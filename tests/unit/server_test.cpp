@@ -1,4 +1,4 @@
-#include "vantorel_bridge/server/server.hpp"
+#include "vantorel_bridge/server/pairing.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ TEST(Pairing, TokensCompareAsWholeByteStrings) {
 }
 
 using Origin = PairingThrottle::Origin;
-using Clock = PairingThrottle::clock;
+using Clock = PairingThrottle::Clock;
 
 // One step of a throttle's life at a time after the start: an attempt that is
 // admitted or not (and fails when admitted), and the warning it makes due.

@@ -35,7 +35,7 @@ awaitable<void> check_cancelled();
 
 namespace detail {
 
-template <class Handler, class R>
+template <class Handler>
 struct BlockingOp {
   std::optional<Handler> handler;
   asio::cancellation_slot slot;
@@ -81,7 +81,7 @@ auto run_blocking(F f, PoolExecutor pool_ex = worker_pool().get_executor()) {
   using R = std::invoke_result_t<F&>;
   static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>);
   auto init = [](auto handler, F f, PoolExecutor pool_ex) {
-    using Op = detail::BlockingOp<decltype(handler), R>;
+    using Op = detail::BlockingOp<decltype(handler)>;
     asio::any_io_executor loop = asio::get_associated_executor(handler);
     auto op = std::make_shared<Op>(loop);
     op->slot = asio::get_associated_cancellation_slot(handler);

@@ -1,7 +1,6 @@
 #include "vantorel_bridge/core/errors.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/core/demangle.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -17,8 +16,7 @@ bool is_cancellation(const std::exception_ptr& e) {
   } catch (const Cancelled&) {
     return true;
   } catch (const boost::system::system_error& se) {
-    return se.code() == boost::asio::error::operation_aborted ||
-           se.code() == boost::asio::experimental::error::channel_cancelled;
+    return se.code() == boost::asio::error::operation_aborted;
   } catch (...) {
     return false;
   }

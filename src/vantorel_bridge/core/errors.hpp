@@ -14,18 +14,18 @@ namespace vb {
 // than std::source_location: libstdc++ 12 offers the latter only to GCC, not
 // to the clang 14 that builds the fuzzers.)
 struct Error : std::runtime_error {
-  explicit Error(const std::string& what, boost::source_location where_ = BOOST_CURRENT_LOCATION)
-      : std::runtime_error(what), where(where_) {}
-  explicit Error(const char* what, boost::source_location where_ = BOOST_CURRENT_LOCATION)
-      : std::runtime_error(what), where(where_) {}
+  explicit Error(const std::string& what, boost::source_location where = BOOST_CURRENT_LOCATION)
+      : std::runtime_error(what), where(where) {}
+  explicit Error(const char* what, boost::source_location where = BOOST_CURRENT_LOCATION)
+      : std::runtime_error(what), where(where) {}
   boost::source_location where;
 };
 
 // A failure the platform reported as an error code, raised by the bridge's
 // own code; like Error it remembers where, as Asio's own throws do.
 struct SystemError : boost::system::system_error {
-  explicit SystemError(boost::system::error_code ec, boost::source_location where_ = BOOST_CURRENT_LOCATION)
-      : boost::system::system_error(ec), where(where_) {}
+  explicit SystemError(boost::system::error_code ec, boost::source_location where = BOOST_CURRENT_LOCATION)
+      : boost::system::system_error(ec), where(where) {}
   boost::source_location where;
 };
 
@@ -34,7 +34,7 @@ struct Cancelled : std::runtime_error {
   explicit Cancelled(const std::string& what = "aborted") : std::runtime_error(what) {}
 };
 
-// True for our own Cancelled and for Asio's operation_aborted / channel cancellations.
+// True for our own Cancelled and for Asio's operation_aborted.
 bool is_cancellation(const std::exception_ptr& e);
 
 // The text a failure shows to the user: our own texts as they are, platform

@@ -1,7 +1,6 @@
 // Heavy headers shared by every translation unit; precompiled once.
 #pragma once
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <cstdint>

@@ -1,8 +1,9 @@
 #include "vantorel_bridge/server/http_answers.hpp"
 
 #include "vantorel_bridge/core/protocol.hpp"
-#include "vantorel_bridge/server/server.hpp"
+#include "vantorel_bridge/server/conversation.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <charconv>

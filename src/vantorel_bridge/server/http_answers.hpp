@@ -16,7 +16,8 @@
 
 namespace vb::server {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 using HttpRequest = http::request<http::empty_body>;
 

@@ -1,7 +1,8 @@
 // Galvo requests: open the board, read its identity, frame with the pointer.
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/jcz/controller.hpp"
-#include "vantorel_bridge/server/server.hpp"
+#include "vantorel_bridge/server/dispatch.hpp"
+#include "vantorel_bridge/server/session.hpp"
 
 namespace vb::server {
 

@@ -1,25 +1,25 @@
-// The Ruida requests and the job runner.
+// The Ruida requests: "open" of backend "ruida" (over UDP or a serial port),
+// the job runner that "ruida_send_job" starts, the key presses, raw commands
+// and the position poll.
+#include "vantorel_bridge/server/ruida_routes.hpp"
+
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
 #include "vantorel_bridge/ruida/serial.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
-#include "vantorel_bridge/server/server.hpp"
+#include "vantorel_bridge/server/dispatch.hpp"
+#include "vantorel_bridge/server/session.hpp"
 
 namespace vb::server {
 namespace {
-
-bool job_running(const Session& session) { return session.job_task.valid() && !session.job_task.done(); }
 
 // Ends the running job as cleanup does and releases the link in the slot, so
 // that a new link can take the controller's port. The job's last message
 // comes before the new link's "opened".
 awaitable<void> retire_link(Session& session) {
-  Task runner = session.job_task;
-  bool running = job_running(session);
-  if (running) {
-    session.ruida_abort = true;
-    runner.cancel();
-  }
+  Task runner = session.ruida_job.job_task;
+  bool running = session.ruida_job.running();
+  session.ruida_job.end();
   session.ruida->close();
   if (running) co_await runner.wait();
 }
@@ -52,7 +52,7 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Buffer job) {
       session->post_latest(message("ruida_progress").integer("sent", static_cast<std::int64_t>(sent))
                                .integer("total", static_cast<std::int64_t>(total)).str());
     };
-    RuidaLink::AbortPredicate should_abort = [s = session.get()] { return s->ruida_abort; };
+    RuidaLink::AbortPredicate should_abort = [s = session.get()] { return s->ruida_job.ruida_abort; };
     co_await link->send_job(job.span(), std::move(progress), std::move(should_abort));
   } catch (...) {
     failure = std::current_exception();
@@ -79,9 +79,10 @@ awaitable<void> send_job(Session& session, Object msg) {
   if (!session.ruida) throw Error("ruida not open");
   // Decoded into the message's own buffer, which becomes the job's.
   auto job = base64_reading_in_place(member(msg, "b64"));
-  if (job_running(session)) throw Error("ruida job already running");
-  session.ruida_abort = false;
-  session.job_task = spawn(session.executor(), run_job(session.shared_from_this(), std::move(job)));
+  auto& ruida_job = session.ruida_job;
+  if (ruida_job.running()) throw Error("ruida job already running");
+  ruida_job.ruida_abort = false;
+  ruida_job.job_task = spawn(session.executor(), run_job(session.shared_from_this(), std::move(job)));
   co_return;
 }
 
@@ -102,7 +103,7 @@ awaitable<void> resume(Session& session, Object) {
 awaitable<void> stop(Session& session, Object) {
   auto link = session.ruida;
   if (!link) co_return;
-  session.ruida_abort = true;
+  session.ruida_job.ruida_abort = true;
   link->feed_paused = false;
   co_await link->press_key(ruida::KEY_STOP);
 }
@@ -130,6 +131,12 @@ constexpr Route ROUTES[] = {
 };
 
 }  // namespace
+
+void RuidaJob::end() {
+  if (!running()) return;
+  ruida_abort = true;
+  job_task.cancel();
+}
 
 std::span<const Route> ruida_routes() { return ROUTES; }
 

@@ -1,25 +1,14 @@
-// Device listing and the serial passthrough requests.
+// The serial passthrough: "open" of backend "serial", whose port's bytes go
+// to the browser as "data", and "data", whose bytes go to the port.
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/jcz/usb.hpp"
 #include "vantorel_bridge/serial/backend.hpp"
-#include "vantorel_bridge/server/server.hpp"
+#include "vantorel_bridge/server/dispatch.hpp"
+#include "vantorel_bridge/server/session.hpp"
 
 namespace vb::server {
 namespace {
 
 constexpr std::int64_t DEFAULT_BAUD = 115200;
-
-// Both listings run on the event loop; a failing port listing fails the request.
-awaitable<void> list_devices(Session& session, Object) {
-  std::vector<std::string> ports;
-  for (const auto& p : list_serial_ports())
-    ports.push_back(JsonObject().text("path", p.path).text("description", p.description).str());
-  std::vector<std::string> boards;
-  for (const auto& b : detect_boards())
-    boards.push_back(JsonObject().text("id", b.id).text("description", b.description).str());
-  auto reply = message("devices").raw("serial", json_array(ports)).raw("usb", json_array(boards)).str();
-  co_await session.send(std::move(reply));
-}
 
 awaitable<void> forward(std::weak_ptr<Session> owner, std::string text) {
   if (auto s = owner.lock()) co_await s->send(std::move(text));
@@ -58,17 +47,11 @@ awaitable<void> write_data(Session& session, Object msg) {
 }
 
 constexpr Route ROUTES[] = {
-    {"list_devices", list_devices},
     {"open:serial", open_serial},
     {"data", write_data},
 };
 
 }  // namespace
-
-std::string device_path(std::string path, std::string_view member) {
-  if (path.find('\0') != std::string::npos) throw Error(fmt::format("NUL byte in {}", member));
-  return path;
-}
 
 std::span<const Route> serial_routes() { return ROUTES; }
 

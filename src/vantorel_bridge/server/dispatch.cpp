@@ -1,0 +1,84 @@
+#include "vantorel_bridge/server/dispatch.hpp"
+
+#include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/server/session.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
+
+namespace vb::server {
+namespace {
+
+// The request handlers by "type", and the open handlers by "backend": apart,
+// so that no "type" reaches an open handler ("open:serial" is unknown).
+struct RouteTables {
+  std::unordered_map<std::string_view, Handler> requests, opens;
+};
+
+const RouteTables& routes() {
+  static const auto tables = [] {
+    constexpr std::string_view OPEN = "open:";
+    RouteTables t;
+    for (auto list : {device_routes(), serial_routes(), ruida_routes(), jcz_routes()})
+      for (const auto& r : list) {
+        if (r.type.starts_with(OPEN))
+          t.opens.emplace(r.type.substr(OPEN.size()), r.handler);
+        else
+          t.requests.emplace(r.type, r.handler);
+      }
+    return t;
+  }();
+  return tables;
+}
+
+// An error whose text ends with a value's printed form (the two "unknown"
+// answers), escaped and sent 64 KiB at a time: the form of a huge value may
+// be several times its message, which is still held.
+awaitable<void> send_error_showing(Session& s, std::string_view text, const std::optional<Value>& v) {
+  constexpr std::size_t FRAME = 64 * 1024;
+  auto head = message("error").text("message", text).str();
+  head.resize(head.size() - 2);  // the message's text goes on: no closing "}
+  PrintedForm form(v);
+  std::string piece;
+  // Named first: GCC 12 may destroy a temporary inside a co_await twice.
+  std::function<bool(std::string&)> next = [&, first = true](std::string& frame) mutable {
+    if (std::exchange(first, false)) frame = std::move(head);
+    piece.clear();
+    bool more = form.next(piece, FRAME);
+    append_json_escaped(frame, piece);
+    if (!more) frame += "\"}";
+    return more;
+  };
+  co_await s.send_pieces(std::move(next));
+}
+
+}  // namespace
+
+awaitable<void> dispatch(Session& session, std::optional<Value> mtype, Object msg) {
+  if (name_matches(mtype, "close")) {
+    co_await session.cleanup();
+    auto reply = message("closed").text("reason", "closed by request").str();
+    co_await session.send(std::move(reply));
+    co_return;
+  }
+  bool open = name_matches(mtype, "open");
+  auto name = open ? member(msg, "backend") : mtype;
+  const auto& table = open ? routes().opens : routes().requests;
+  // Compared where it lies: a huge unknown name is not copied.
+  auto known = std::find_if(table.begin(), table.end(), [&](const auto& r) { return name_matches(name, r.first); });
+  if (known != table.end()) {
+    co_await known->second(session, msg);
+    co_return;
+  }
+  co_await send_error_showing(session, open ? "unknown backend " : "unknown message ", name);
+}
+
+std::string device_path(std::string path, std::string_view member) {
+  if (path.find('\0') != std::string::npos) throw Error(fmt::format("NUL byte in {}", member));
+  return path;
+}
+
+}  // namespace vb::server

@@ -1,0 +1,137 @@
+#include "vantorel_bridge/server/pairing.hpp"
+
+#include "vantorel_bridge/core/log.hpp"
+#include "vantorel_bridge/core/platform.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace vb::server {
+
+std::string draw_token() {
+  std::string token;
+  while (token.size() < 6) {
+    unsigned char buf[16];
+    secure_random(buf, sizeof buf);
+    // 250 is the largest multiple of ten below 256: no digit is favoured.
+    for (unsigned char b : buf)
+      if (b < 250 && token.size() < 6) token += static_cast<char>('0' + b % 10);
+  }
+  return token;
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | (a[i] ^ b[i]);
+  return diff == 0;
+}
+
+namespace {
+
+constexpr std::size_t ORIGIN_SHOWN_MAX = 64;
+
+// An origin for the log: escaped, and cut short, as a page may send kilobytes.
+std::string shown(const PairingThrottle::Origin& origin) {
+  if (!origin) return "(none)";
+  if (origin->size() <= ORIGIN_SHOWN_MAX) return json_string(*origin);
+  return json_string(std::string_view(*origin).substr(0, ORIGIN_SHOWN_MAX)) + "...";
+}
+
+// The token as the pairing compares it: a string, or an integer's digits.
+std::optional<std::string> presented_token(const Object& msg) {
+  auto v = member(msg, "token");
+  if (!v) return std::string();
+  if (v->is_string() || v->is_integer()) return text_reading(v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+PairingThrottle::Clock::time_point PairingThrottle::Entry::expires() const {
+  auto last_failure = count ? failures[(count - 1) % MAX_FAILURES] : Clock::time_point{};
+  return std::max(last_failure + WINDOW, blocked_until);
+}
+
+// A tag keeps the three kinds apart: no Origin, one kept whole, and a long
+// one kept as its beginning and a hash of the whole. Two long ones that
+// collide only share a count, which blocks them sooner.
+std::string PairingThrottle::_key(const Origin& origin) {
+  if (!origin) return "n";
+  if (origin->size() <= ORIGIN_KEY_MAX) return "=" + *origin;
+  return fmt::format("#{:016x}{}", std::hash<std::string_view>{}(*origin),
+                     std::string_view(*origin).substr(0, ORIGIN_KEY_MAX - 17));
+}
+
+// Entries leave in the order they expire; a full table also gives up its
+// oldest. An item whose entry was touched after it is stale: the entry is met
+// again further back.
+void PairingThrottle::_expire(Clock::time_point now) {
+  while (!_expiry.empty()) {
+    const auto& [when, key] = _expiry.front();
+    if (when > now && _entries.size() <= MAX_ORIGINS) break;
+    if (auto it = _entries.find(key); it != _entries.end() && it->second.expires() == when) _entries.erase(it);
+    _expiry.pop_front();
+  }
+  if (now >= _global_full_at) _global_warned = false;
+}
+
+bool PairingThrottle::_global_spent(Clock::time_point now) const {
+  return _global_full_at - now > GLOBAL_ROOM;
+}
+
+bool PairingThrottle::admit(const Origin& origin, Clock::time_point now) {
+  _expire(now);
+  if (_global_spent(now)) return false;
+  auto it = _entries.find(_key(origin));
+  return it == _entries.end() || now >= it->second.blocked_until;
+}
+
+void PairingThrottle::record_failure(const Origin& origin, Clock::time_point now) {
+  _expire(now);
+  auto key = _key(origin);
+  auto& e = _entries[key];
+  e.failures[e.count++ % MAX_FAILURES] = now;
+  // The oldest of the latest MAX_FAILURES, still within the window.
+  if (e.count >= MAX_FAILURES && now - e.failures[e.count % MAX_FAILURES] < WINDOW) {
+    e.count = 0;
+    e.blocked_until = now + BLOCK;
+    _warning = fmt::format("pairing from origin {} refused for {} minutes after {} failed attempts", shown(origin),
+                           BLOCK_MINUTES, MAX_FAILURES);
+  }
+  _expiry.emplace_back(e.expires(), std::move(key));
+  _expire(now);  // a new entry may have overfilled the table
+
+  _global_full_at = std::max(_global_full_at, now) + GLOBAL_REFILL;
+  _recent.push_back(shown(origin));
+  if (_recent.size() > GLOBAL_BURST) _recent.pop_front();
+  if (_global_spent(now) && !_global_warned) {
+    _global_warned = true;
+    std::vector<std::string> names;
+    for (auto r = _recent.rbegin(); r != _recent.rend(); ++r)
+      if (std::find(names.begin(), names.end(), *r) == names.end()) names.push_back(*r);
+    std::string list;
+    for (std::size_t i = 0; i < names.size() && i < ORIGINS_SHOWN; ++i) list += (i ? ", " : "") + names[i];
+    if (names.size() > ORIGINS_SHOWN) list += fmt::format(" and {} more", names.size() - ORIGINS_SHOWN);
+    _warning = fmt::format(
+        "pairing refused for every origin for now after too many failed attempts, the latest from {}; "
+        "close the page that makes them",
+        list);
+  }
+}
+
+std::optional<std::string> PairingThrottle::take_warning() { return std::exchange(_warning, std::nullopt); }
+
+bool Admission::pairs(const PairingThrottle::Origin& origin, const std::optional<Value>& mtype, const Object& msg) {
+  auto now = PairingThrottle::Clock::now();
+  bool paired = false;
+  if (throttle.admit(origin, now)) {
+    auto presented = presented_token(msg);
+    paired = name_matches(mtype, "hello") && presented && tokens_equal(*presented, token);
+    if (!paired) throttle.record_failure(origin, now);
+  }
+  if (auto warning = throttle.take_warning()) log::SERVER.warning("{}", *warning);
+  return paired;
+}
+
+}  // namespace vb::server

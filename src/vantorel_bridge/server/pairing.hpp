@@ -1,0 +1,109 @@
+// Pairing: the six-digit token drawn at start-up, the throttle that bounds
+// how many guesses at it are looked at, and the check of an unpaired
+// connection's message against both.
+#pragma once
+#include "vantorel_bridge/core/protocol.hpp"
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vb::server {
+
+// Decides which pairing attempts are looked at. Two bounds:
+//  - per origin (the upgrade's Origin header; connections without one count
+//    together): 5 failures within 5 minutes block that origin for 5 minutes;
+//  - across all origins, since any site can use as many subdomains as it
+//    likes: a budget of GLOBAL_BURST failures that grows back by one every
+//    GLOBAL_REFILL. While it is spent every attempt is refused unlooked-at,
+//    the right token too: an attempt that could still pair would tell a
+//    guesser whether its guess was right.
+// The numbers: over any stretch of time t at most GLOBAL_BURST + t / 8 s
+// guesses are looked at, whatever the rate and the number of origins. A token
+// is one of 10^6, so a guesser needs 5 * 10^5 guesses on average:
+// (5 * 10^5 - 20) * 8 s = 4.0 * 10^6 s, about 46 days. Once the guessing
+// stops, the budget has room again within 8 s, so the user's next attempt
+// pairs; 8 s is also the least such a wait can be at this bound, as an
+// attempt looked at sooner would be one more guess for a guesser.
+// Memory: only failures that were looked at make entries, so the table holds
+// at most about GLOBAL_BURST + 5 min / 8 s of them, and never more than
+// MAX_ORIGINS; an origin is kept whole only up to ORIGIN_KEY_MAX bytes.
+// Every call costs O(1) amortised: entries leave in the order they expire.
+class PairingThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t MAX_FAILURES = 5;
+  static constexpr int BLOCK_MINUTES = 5;
+  static constexpr auto WINDOW = std::chrono::minutes(5);
+  static constexpr auto BLOCK = std::chrono::minutes(BLOCK_MINUTES);
+  static constexpr std::size_t GLOBAL_BURST = 20;
+  static constexpr auto GLOBAL_REFILL = std::chrono::seconds(8);
+  // How far the budget may be spent ahead and still take one more failure.
+  static constexpr auto GLOBAL_ROOM = static_cast<int>(GLOBAL_BURST - 1) * GLOBAL_REFILL;
+  static constexpr std::size_t MAX_ORIGINS = 1024;
+  static constexpr std::size_t ORIGIN_KEY_MAX = 128;
+  // Distinct origins named in the warning about refusing every origin.
+  static constexpr std::size_t ORIGINS_SHOWN = 5;
+
+  using Origin = std::optional<std::string>;
+
+  // Whether an attempt from `origin` may be looked at now.
+  bool admit(const Origin& origin, Clock::time_point now);
+  // Counts one failure of an admitted attempt.
+  void record_failure(const Origin& origin, Clock::time_point now);
+  // The warning a refusal or a failure has made due, once per block: when an
+  // origin's block starts, and when refusing every origin starts. Never the
+  // token; origins shortened and escaped.
+  std::optional<std::string> take_warning();
+
+  std::size_t size() const { return _entries.size(); }
+
+ private:
+  struct Entry {
+    // The latest failures, oldest first once MAX_FAILURES have come.
+    std::array<Clock::time_point, MAX_FAILURES> failures{};
+    std::size_t count = 0;
+    Clock::time_point blocked_until{};
+    Clock::time_point expires() const;
+  };
+  static std::string _key(const Origin& origin);
+  void _expire(Clock::time_point now);
+  bool _global_spent(Clock::time_point now) const;
+
+  std::unordered_map<std::string, Entry> _entries;
+  // (expiry at the time, key) in order of time: an entry whose expiry has
+  // moved on since is met again further back.
+  std::deque<std::pair<Clock::time_point, std::string>> _expiry;
+  // The budget as the time at which it is whole again (nothing spent: past).
+  Clock::time_point _global_full_at{};
+  bool _global_warned = false;
+  // Origins (shown form) of the latest failures and refusals, newest last.
+  std::deque<std::string> _recent;
+  std::optional<std::string> _warning;
+};
+
+// Who may talk to one server: a connection that pairs with the token, its
+// guesses throttled; and, once the server is stopping, nobody any more.
+struct Admission {
+  std::string token;
+  PairingThrottle throttle;
+  // Set at shutdown: no conversation reads another message.
+  bool stopping = false;
+
+  // Whether an unpaired connection's message (its "type" `mtype`) pairs it:
+  // a "hello" with the token, and only when the throttle lets the attempt
+  // from `origin` (the upgrade's Origin header) be looked at. A failure
+  // counts for the throttle; its warnings go to the log.
+  bool pairs(const PairingThrottle::Origin& origin, const std::optional<Value>& mtype, const Object& msg);
+};
+
+// Six digits from the operating system's secure random source.
+std::string draw_token();
+// Constant-time equality of two byte strings.
+bool tokens_equal(std::string_view a, std::string_view b);
+
+}  // namespace vb::server

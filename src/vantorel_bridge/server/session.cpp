@@ -1,0 +1,81 @@
+#include "vantorel_bridge/server/session.hpp"
+
+#include "vantorel_bridge/jcz/controller.hpp"
+#include "vantorel_bridge/ruida/link.hpp"
+#include "vantorel_bridge/serial/backend.hpp"
+
+namespace vb::server {
+namespace {
+
+// The WebSocket layer's own limits: its close handshakes get CLOSE_TIMEOUT;
+// while a message is awaited, a silent browser is pinged and, still silent,
+// dropped after PEER_TIMEOUT. While a request is handled nothing is read, so
+// silence cannot be told from a lost answer then, and it does not count.
+websocket::stream_base::timeout timeouts(bool handling_request) {
+  websocket::stream_base::timeout t;
+  t.handshake_timeout = CLOSE_TIMEOUT;
+  t.idle_timeout = handling_request ? websocket::stream_base::none() : Clock::duration(PEER_TIMEOUT);
+  t.keep_alive_pings = true;
+  return t;
+}
+
+}  // namespace
+
+Session::Session(WebSocket accepted)
+    : ws(std::move(accepted)), _outbox(ws), _deadline(ws.get_executor()) {}
+Session::~Session() = default;
+
+awaitable<void> Session::send(std::string text) { co_await _outbox.push(std::move(text)); }
+
+awaitable<void> Session::send_pieces(std::function<bool(std::string&)> next) {
+  co_await _outbox.push_pieces(std::move(next));
+}
+
+void Session::post(std::string text) { _outbox.post(std::move(text)); }
+
+void Session::post_latest(std::string text) { _outbox.post_latest(std::move(text)); }
+
+void Session::start() { _outbox.start(shared_from_this()); }
+
+void Session::close(websocket::close_reason why, Clock::duration within) {
+  bool was_closing = closing();
+  _outbox.close(std::move(why));
+  if (!was_closing || Clock::now() + within < _deadline.expiry())
+    set_deadline(within, [](Session& s) { s.abort(); });
+}
+
+void Session::abort() {
+  error_code ignored;
+  beast::get_lowest_layer(ws).close(ignored);
+}
+
+void Session::set_deadline(Clock::duration delay, std::function<void(Session&)> action) {
+  // A deadline that has already expired cannot be cancelled any more; its
+  // number tells it from the one that replaced it.
+  auto id = ++_deadline_id;
+  _deadline.expires_after(delay);
+  _deadline.async_wait([weak = weak_from_this(), id, action = std::move(action)](error_code ec) {
+    auto self = weak.lock();
+    if (!ec && self && self->_deadline_id == id) action(*self);
+  });
+}
+
+void Session::set_in_dispatch(bool v) { ws.set_option(timeouts(v)); }
+
+awaitable<void> Session::cleanup() {
+  ruida_job.end();  // sets ruida_abort and cancels job_task, without waiting
+  if (serial) {
+    co_await serial->close();
+    serial.reset();
+  }
+  if (ruida) {
+    ruida->close();
+    ruida.reset();
+  }
+  if (jcz) {
+    co_await jcz->close();
+    jcz.reset();
+  }
+}
+
+}  // namespace vb::server

@@ -1,0 +1,95 @@
+// One WebSocket connection's machine state: the backend slots, the Ruida
+// job, and the ways to the browser (send, post) that the request handlers and
+// the backends' callbacks use. Closing the connection and its deadlines are
+// here too; what is read from it is the conversation's (conversation.hpp).
+#pragma once
+#include "vantorel_bridge/core/aio.hpp"
+#include "vantorel_bridge/server/outbox.hpp"
+#include "vantorel_bridge/server/ruida_routes.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vb {
+
+class SerialSession;
+class RuidaLink;
+class JczController;
+
+namespace server {
+
+using Clock = std::chrono::steady_clock;
+
+// A close handshake, ours or the browser's, after which the socket is closed outright.
+inline constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
+// A connection that has sent nothing, not even the answer to the ping sent
+// after half of this, is dead (a machine asleep, a tab killed without a TCP close).
+inline constexpr auto PEER_TIMEOUT = std::chrono::seconds(60);
+
+// Per-connection machine state. Backends reach the connection only through
+// send/post, ruida_job.ruida_abort and their slot.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(WebSocket accepted);
+  ~Session();
+
+  WebSocket ws;
+  bool authed = false;
+  std::shared_ptr<SerialSession> serial;
+  std::shared_ptr<RuidaLink> ruida;
+  std::shared_ptr<JczController> jcz;
+  RuidaJob ruida_job;
+
+  // Queues one whole message for the connection's writer, first waiting
+  // while the browser has not taken what is already queued (Outbox::LIMIT);
+  // the wait ends with the calling task's cancellation. Dropped silently once
+  // the connection is closed or closing. Messages of one task keep their order.
+  awaitable<void> send(std::string text);
+  // Sends one message frame by frame, as `next` appends each frame's text
+  // (false after the last), so that a huge reply is never held whole. Returns
+  // once the last frame is written or the connection has ended: `next` may
+  // read what the caller holds. Ignores the caller's cancellation, and so
+  // waits at most until the connection is closed outright.
+  awaitable<void> send_pieces(std::function<bool(std::string&)> next);
+  // Queues one message at once, for callbacks that cannot wait. Messages
+  // queued in order, by any of these, are sent in order.
+  void post(std::string text);
+  // For a report of which only the newest counts (a job's progress): while
+  // the browser lags, replaces the previous one that is still queued.
+  void post_latest(std::string text);
+  // Ends the Ruida job, then closes what the slots hold: serial, Ruida,
+  // galvo, in that order.
+  awaitable<void> cleanup();
+
+  // Starts the writer, once the upgrade is done.
+  void start();
+  // Ends the connection: the close frame goes out after what is queued, and
+  // a connection that has not finished closing `within` that time has its
+  // socket closed outright. Later calls can only shorten the time.
+  void close(websocket::close_reason why, Clock::duration within = CLOSE_TIMEOUT);
+  bool closing() const { return _outbox.closing(); }
+  // Waits until the connection has ended (closed, lost or closed outright).
+  awaitable<void> closed() { return _outbox.closed(); }
+  // Closes the socket at once, without a close frame.
+  void abort();
+  // Calls `action` once `delay` has passed, unless the session is gone by
+  // then or a later deadline has replaced this one.
+  void set_deadline(Clock::duration delay, std::function<void(Session&)> action);
+
+  asio::any_io_executor executor() { return ws.get_executor(); }
+  // Set while the handler waits for a request rather than for a message.
+  // Meanwhile the connection is not read, so the browser's answers to pings
+  // cannot be seen: silence does not count then.
+  void set_in_dispatch(bool v);
+
+ private:
+  Outbox _outbox;
+  asio::steady_timer _deadline;
+  std::uint64_t _deadline_id = 0;
+};
+
+}  // namespace server
+}  // namespace vb
