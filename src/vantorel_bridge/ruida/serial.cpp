@@ -17,8 +17,8 @@ awaitable<void> RuidaSerial::open() {
   auto loop = co_await asio::this_coro::executor;
   // The port's reads and writes then run on the loop.
   auto opened = std::make_shared<Port>(loop);
-  std::shared_ptr<asio::serial_port> stream(opened, &opened->stream);  // keeps all of `opened` alive
-  co_await open_serial_port(std::move(stream), path, baud);
+  std::shared_ptr<asio::serial_port> stream(opened, &opened->stream);  // shares the ownership of `opened`
+  co_await open_serial_port(stream, path, baud);
   port = std::move(opened);
 }
 

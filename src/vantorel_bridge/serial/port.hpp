@@ -14,11 +14,12 @@
 namespace vb {
 
 // Opens `port` (bound to the event loop, not yet open) on `path` at `baud`.
-// The blocking open runs on the worker pool, which holds its own reference
-// to `port` until it returns, should the waiting task be cancelled. A rate of
-// 0 or below, or beyond 32 bits, fails with invalid_argument before the
-// device is opened; every other failure carries the system's text.
-awaitable<void> open_serial_port(std::shared_ptr<asio::serial_port> port, std::string path, std::int64_t baud);
+// The blocking open runs on the worker pool; the caller keeps the port, and
+// a port that nobody holds any more by the time the open starts is not
+// opened (the waiting task was cancelled). A rate of 0 or below, or beyond
+// 32 bits, fails with invalid_argument before the device is opened; every
+// other failure carries the system's text.
+awaitable<void> open_serial_port(std::weak_ptr<asio::serial_port> port, std::string path, std::int64_t baud);
 
 // Sets the line speed of an open port; what differs per platform
 // (port_posix.cpp, port_windows.cpp).
