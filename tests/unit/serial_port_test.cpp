@@ -57,6 +57,8 @@ struct Outcome {
 awaitable<Outcome> through_passthrough(const Pty& pty, std::int64_t baud) {
   auto ignore = [](std::span<const std::uint8_t>) -> awaitable<void> { co_return; };
   auto session = std::make_shared<SerialSession>(pty.path, baud, ignore, [](const std::string&) {});
+  // Filled after its declaration: GCC 12 frees an aggregate initialised with
+  // a co_await inside its braces twice.
   Outcome out;
   out.failure = co_await failure_in(session->open());
   EXPECT_EQ(session->is_open(), out.failure.empty());
