@@ -86,6 +86,14 @@ async def baud_readings(bridge):
         fields = {} if baud is None else {"baud": baud}
         assert await open_port(ws, dev, **fields) == {"type": "opened"}, baud
         assert dev.output_speed() == speed, baud
+    # Rates outside the classic table open too; what cannot be a rate fails
+    # before the device is opened. (A fraction is cut to its integer above.)
+    bad_rate = {"type": "error", "message": TEXTS["bad rate"]}
+    for baud, reply in [(250000, {"type": "opened"}), (31250, {"type": "opened"}),
+                        (0, bad_rate), (-9600, bad_rate), (2**32 + 9600, bad_rate)]:
+        dev = Pty()
+        devices.append(dev)
+        assert await open_port(ws, dev, baud=baud) == reply, baud
     await ws.close()
 
 
@@ -95,7 +103,7 @@ async def bad_fields_make_nothing(bridge):
     ws = await bridge.paired()
     other = Pty()
     nul_path = {"type": "open", "backend": "serial", "path": other.path + "\0/../../etc/passwd"}
-    for bad in [None, [9600], "fast"]:
+    for bad in [None, [9600], "fast", "9600.5"]:
         reply = await open_port(ws, other, baud=bad)
         assert reply["type"] == "error", reply
     assert await error_of(ws, nul_path) == "NUL byte in path"

@@ -3,13 +3,11 @@
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
-
-#include <limits>
+#include "vantorel_bridge/serial/port.hpp"
 
 namespace vb {
 
 using namespace ruida;
-using serial_port = asio::serial_port;
 
 RuidaSerial::RuidaSerial(std::string path_, std::int64_t baud_)
     : RuidaLink(SERIAL_CHUNK, SERIAL_REPLY_TIMEOUT), path(std::move(path_)), baud(baud_) {}
@@ -17,20 +15,11 @@ RuidaSerial::RuidaSerial(std::string path_, std::int64_t baud_)
 awaitable<void> RuidaSerial::open() {
   close();
   auto loop = co_await asio::this_coro::executor;
-  // Blocking, on the worker pool; the port's reads and writes then run on the loop.
-  auto call = [loop, path = path, baud = baud] {
-    if (baud <= 0 || baud > std::numeric_limits<unsigned>::max())
-      throw SystemError(asio::error::invalid_argument);
-    auto p = std::make_shared<Port>(loop);
-    p->stream.open(path);
-    p->stream.set_option(serial_port::baud_rate(static_cast<unsigned>(baud)));
-    p->stream.set_option(serial_port::character_size(8));
-    p->stream.set_option(serial_port::parity(serial_port::parity::none));
-    p->stream.set_option(serial_port::stop_bits(serial_port::stop_bits::one));
-    p->stream.set_option(serial_port::flow_control(serial_port::flow_control::none));
-    return p;
-  };
-  port = co_await run_blocking(std::move(call));
+  // The port's reads and writes then run on the loop.
+  auto opened = std::make_shared<Port>(loop);
+  std::shared_ptr<asio::serial_port> stream(opened, &opened->stream);  // shares the ownership of `opened`
+  co_await open_serial_port(stream, path, baud);
+  port = std::move(opened);
 }
 
 void RuidaSerial::close() {

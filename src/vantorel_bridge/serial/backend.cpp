@@ -2,69 +2,15 @@
 
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/log.hpp"
+#include "vantorel_bridge/serial/port.hpp"
 
 #include <array>
-#include <cerrno>
-#include <limits>
-
-#ifdef __linux__
-#include <sys/ioctl.h>
-#include <termios.h>
-#endif
 
 namespace vb {
 namespace {
 
 using log::SERIAL;
 using serial_port = asio::serial_port;
-
-#ifdef __linux__
-// The kernel's termios2 (<asm/termbits.h>, which clashes with <termios.h>):
-// it carries the line speed as a plain number, so any rate can be set.
-struct termios2 {
-  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
-  cc_t c_line;
-  cc_t c_cc[19];
-  speed_t c_ispeed, c_ospeed;
-};
-constexpr tcflag_t BOTHER = 0010000;
-
-// For rates outside the fixed B* table (250000 and the like). CIBAUD left
-// zero makes the input speed follow the output speed.
-void set_any_speed(serial_port& port, unsigned baud) {
-  termios2 t{};
-  int fd = port.native_handle();
-  if (::ioctl(fd, TCGETS2, &t) < 0) throw SystemError(error_code(errno, boost::system::system_category()));
-  t.c_cflag &= ~(CBAUD | CIBAUD);
-  t.c_cflag |= BOTHER;
-  t.c_ispeed = t.c_ospeed = baud;
-  if (::ioctl(fd, TCSETS2, &t) < 0) throw SystemError(error_code(errno, boost::system::system_category()));
-}
-#endif
-
-void set_speed(serial_port& port, std::int64_t baud) {
-  if (baud < 0 || baud > std::numeric_limits<unsigned>::max())
-    throw SystemError(asio::error::invalid_argument);
-  error_code ec;
-  port.set_option(serial_port::baud_rate(static_cast<unsigned>(baud)), ec);
-#ifdef __linux__
-  if (ec == asio::error::invalid_argument) return set_any_speed(port, static_cast<unsigned>(baud));
-#endif
-  if (ec) throw SystemError(ec);
-}
-
-// Blocking; runs on the worker pool. The port is bound to the event loop,
-// where all its reads, writes and its close happen.
-std::shared_ptr<serial_port> open_port(asio::any_io_executor loop, const std::string& path, std::int64_t baud) {
-  auto port = std::make_shared<serial_port>(loop);
-  port->open(path);
-  set_speed(*port, baud);
-  port->set_option(serial_port::character_size(8));
-  port->set_option(serial_port::parity(serial_port::parity::none));
-  port->set_option(serial_port::stop_bits(serial_port::stop_bits::one));
-  port->set_option(serial_port::flow_control(serial_port::flow_control::none));
-  return port;
-}
 
 }  // namespace
 
@@ -74,8 +20,9 @@ SerialSession::SerialSession(std::string path_, std::int64_t baud_, DataCallback
 
 awaitable<void> SerialSession::open() {
   auto loop = co_await asio::this_coro::executor;
-  auto call = [loop, path = path, baud = baud] { return open_port(loop, path, baud); };
-  auto opened = co_await run_blocking(std::move(call));
+  // Bound to the loop, where all its reads, writes and its close happen.
+  auto opened = std::make_shared<serial_port>(loop);
+  co_await open_serial_port(opened, path, baud);
   if (_closed) {
     // Closed while the open was under way: the port must not outlive that.
     error_code ignored;

@@ -1,0 +1,28 @@
+// Opening a serial port, the same for the passthrough and for the Ruida USB
+// link: 8 data bits, no parity, one stop bit, no flow control, at any bit
+// rate the port's driver takes.
+//
+//   auto port = std::make_shared<asio::serial_port>(loop);
+//   co_await open_serial_port(port, "/dev/ttyUSB0", 250000);
+#pragma once
+#include "vantorel_bridge/core/aio.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vb {
+
+// Opens `port` (bound to the event loop, not yet open) on `path` at `baud`.
+// The blocking open runs on the worker pool; the caller keeps the port, and
+// a port that nobody holds any more by the time the open starts is not
+// opened (the waiting task was cancelled). A rate of 0 or below, or beyond
+// 32 bits, fails with invalid_argument before the device is opened; every
+// other failure carries the system's text.
+awaitable<void> open_serial_port(std::weak_ptr<asio::serial_port> port, std::string path, std::int64_t baud);
+
+// Sets the line speed of an open port; what differs per platform
+// (port_posix.cpp, port_windows.cpp).
+void set_bit_rate(asio::serial_port& port, unsigned baud);
+
+}  // namespace vb

@@ -1,0 +1,127 @@
+// The one serial port set-up through both of its users, the passthrough's
+// SerialSession and the Ruida link's RuidaSerial, on pseudo-terminals: the
+// rate the kernel then reports for the slave, and the line format.
+#include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/ruida/serial.hpp"
+#include "vantorel_bridge/serial/backend.hpp"
+#include "vantorel_bridge/serial/termios2.hpp"
+
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+using namespace vb;
+using namespace vb::testing;
+
+namespace {
+
+// A pseudo-terminal whose slave the test keeps open, to read its settings.
+struct Pty {
+  Pty() {
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) throw std::runtime_error("openpty failed");
+    path = ::ttyname(slave);
+  }
+  ~Pty() {
+    ::close(master);
+    ::close(slave);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  termios2 settings() const {
+    termios2 t{};
+    if (!get_termios2(slave, t)) ADD_FAILURE() << "TCGETS2 failed";
+    return t;
+  }
+
+  int master = -1, slave = -1;
+  std::string path;
+};
+
+// What opening at a rate gave: the failure's text, or "" and the settings
+// the slave had while the port was open.
+struct Outcome {
+  std::string failure;
+  termios2 settings{};
+};
+
+awaitable<Outcome> through_passthrough(const Pty& pty, std::int64_t baud) {
+  auto ignore = [](std::span<const std::uint8_t>) -> awaitable<void> { co_return; };
+  auto session = std::make_shared<SerialSession>(pty.path, baud, ignore, [](const std::string&) {});
+  // Filled after its declaration: GCC 12 frees an aggregate initialised with
+  // a co_await inside its braces twice.
+  Outcome out;
+  out.failure = co_await failure_in(session->open());
+  EXPECT_EQ(session->is_open(), out.failure.empty());
+  if (out.failure.empty()) out.settings = pty.settings();
+  co_await session->close();
+  co_return out;
+}
+
+awaitable<Outcome> through_ruida_link(const Pty& pty, std::int64_t baud) {
+  RuidaSerial link(pty.path, baud);
+  Outcome out;
+  out.failure = co_await failure_in(link.open());
+  EXPECT_EQ(link.is_open(), out.failure.empty());
+  if (out.failure.empty()) out.settings = pty.settings();
+  link.close();
+  co_return out;
+}
+
+struct User {
+  const char* name;
+  std::function<awaitable<Outcome>(const Pty&, std::int64_t)> open;
+};
+const User USERS[] = {{"passthrough", through_passthrough}, {"ruida link", through_ruida_link}};
+
+}  // namespace
+
+TEST(SerialPort, BothUsersOpenAtAnyRateEightNOneWithoutFlowControl) {
+  const std::string invalid = system_text(asio::error::invalid_argument);
+  struct Case {
+    const char* name;
+    std::int64_t baud;
+    tcflag_t speed_code;  // the CBAUD bits the kernel reports
+    std::string failure;
+  };
+  const Case cases[] = {
+      // The table's rates keep their B* code, for readers of the classic termios.
+      {"standard 9600", 9600, B9600, ""},
+      {"standard 115200", 115200, B115200, ""},
+      {"arbitrary 250000", 250000, BOTHER, ""},
+      {"arbitrary 31250", 31250, BOTHER, ""},
+      {"largest 32-bit", std::numeric_limits<unsigned>::max(), BOTHER, ""},
+      {"zero", 0, 0, invalid},
+      {"negative", -9600, 0, invalid},
+      {"beyond 32 bits", std::int64_t{1} << 32 | 9600, 0, invalid},
+      {"largest 64-bit", std::numeric_limits<std::int64_t>::max(), 0, invalid},
+  };
+  for (const auto& user : USERS) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(user.name) + ", " + c.name);
+      Outcome got;
+      run_loop([&](asio::any_io_executor) -> awaitable<void> {
+        Pty pty;
+        got = co_await user.open(pty, c.baud);
+      });
+      EXPECT_EQ(got.failure, c.failure);
+      if (!c.failure.empty()) continue;
+      const auto& t = got.settings;
+      EXPECT_EQ(t.c_cflag & CBAUD, c.speed_code);
+      EXPECT_EQ(t.c_ospeed, c.baud);
+      EXPECT_EQ(t.c_ispeed, c.baud);
+      EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+      EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+      EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+    }
+  }
+}
