@@ -41,11 +41,11 @@ struct Reads {
 };
 
 template <class T, class F>
-void expect_reads(F read, const Reads<T>& want) {
+void expect_reads(F read, const Reads<T>& want, boost::source_location at = BOOST_CURRENT_LOCATION) {
   if (want.value)
-    EXPECT_EQ(read(), *want.value);
+    EXPECT_EQ(read(), *want.value) << "at line " << at.line();
   else
-    expect_failure<Error>(read, want.failure);
+    expect_failure<Error>(read, want.failure, at);
 }
 
 }  // namespace
@@ -168,10 +168,13 @@ TEST(Readings, IntegerAndNumber) {
            {"true", 1, 1.0},
            {"false", 0, 0.0},
            {"null", Fails{"expected an integer, got None"}, Fails{"expected a number, got None"}},
-           {"\"abc\"", Fails{"invalid literal for an integer: 'abc'"}, Fails{"could not convert string to a number: 'abc'"}},
+           {"\"abc\"", Fails{"invalid literal for an integer: 'abc'"},
+            Fails{"could not convert string to a number: 'abc'"}},
            {"\"\"", Fails{"invalid literal for an integer: ''"}, Fails{"could not convert string to a number: ''"}},
-           {"\"1_000\"", Fails{"invalid literal for an integer: '1_000'"}, Fails{"could not convert string to a number: '1_000'"}},
-           {"\"12abc\"", Fails{"invalid literal for an integer: '12abc'"}, Fails{"could not convert string to a number: '12abc'"}},
+           {"\"1_000\"", Fails{"invalid literal for an integer: '1_000'"},
+            Fails{"could not convert string to a number: '1_000'"}},
+           {"\"12abc\"", Fails{"invalid literal for an integer: '12abc'"},
+            Fails{"could not convert string to a number: '12abc'"}},
            {"[1]", Fails{"expected an integer, got an array"}, Fails{"expected a number, got an array"}},
            {"{}", Fails{"expected an integer, got an object"}, Fails{"expected a number, got an object"}},
            {"1e300", Fails{"integer out of range: 1e+300"}, 1e300},
@@ -324,18 +327,27 @@ TEST(Message, MembersInAnyOrderFirstOfDuplicatesUnknownIgnored) {
 }
 
 TEST(Readings, NumbersBeyondTheMachinesRange) {
-  struct Case { const char* json; const char* printed; const char* text; Reads<std::int64_t> integer; Reads<double> number; };
+  struct Case {
+    const char* json;
+    const char* printed;
+    const char* text;
+    Reads<std::int64_t> integer;
+    Reads<double> number;
+  };
   for (const auto& c : std::vector<Case>{
            {"123456789012345678901234567890", "123456789012345678901234567890", "123456789012345678901234567890",
             Fails{"integer out of range: 123456789012345678901234567890"}, 1.2345678901234568e29},
-           {"-98765432109876543210", "-98765432109876543210", "-98765432109876543210", Fails{"integer out of range: -98765432109876543210"}, -9.876543210987654e19},
-           {"18446744073709551615", "18446744073709551615", "18446744073709551615", Fails{"integer out of range: 18446744073709551615"}, 1.8446744073709552e19},
+           {"-98765432109876543210", "-98765432109876543210", "-98765432109876543210",
+            Fails{"integer out of range: -98765432109876543210"}, -9.876543210987654e19},
+           {"18446744073709551615", "18446744073709551615", "18446744073709551615",
+            Fails{"integer out of range: 18446744073709551615"}, 1.8446744073709552e19},
            {"-0", "0", "0", 0, 0.0},
            {"1e400", "inf", "inf", Fails{"integer out of range: inf"}, INFINITY},
            {"-1e400", "-inf", "-inf", Fails{"integer out of range: -inf"}, -INFINITY},
            {"1e-400", "0.0", "0.0", 0, 0.0},
            {"[1e999, 100000000000000000000000]", "[inf, 100000000000000000000000]",
-            "[inf, 100000000000000000000000]", Fails{"expected an integer, got an array"}, Fails{"expected a number, got an array"}},
+            "[inf, 100000000000000000000000]", Fails{"expected an integer, got an array"},
+            Fails{"expected a number, got an array"}},
        }) {
     SCOPED_TRACE(c.json);
     Doc d(c.json);
@@ -344,7 +356,8 @@ TEST(Readings, NumbersBeyondTheMachinesRange) {
     expect_reads([&] { return integer_reading(d.v(), 1); }, c.integer);
     expect_reads([&] { return number_reading(d.v(), 1.0); }, c.number);
   }
-  expect_failure<Error>([] { number_reading(Doc("1" + std::string(400, '0')).v(), 1.0); }, "integer too large to convert to a number");
+  expect_failure<Error>([] { number_reading(Doc("1" + std::string(400, '0')).v(), 1.0); },
+                        "integer too large to convert to a number");
   EXPECT_EQ(nonempty_text_reading(Doc("-0").v()), "");
   EXPECT_FALSE(object_or_empty_reading(Doc("-0").v()));
 }
@@ -392,7 +405,9 @@ TEST(Base64, EscapesInsideTheStringDecodeAsWhatTheyStandFor) {
       auto job = base64_reading_in_place(d.v());
       return std::string(job.data(), job.data() + job.size());
     }, c.out);
-    if (c.out.value) EXPECT_TRUE(d.message.text().empty());
+    if (c.out.value) {
+      EXPECT_TRUE(d.message.text().empty());
+    }
   }
   expect_failure<Error>([] { base64_reading_in_place(Doc("[]").v()); }, "expected a Base64 string, got an array");
   EXPECT_EQ(base64_reading_in_place(std::nullopt).size(), 0u);
