@@ -123,9 +123,9 @@ class Sim:
 
     async def caught_up(self):
         """Returns once every datagram sent to the simulator so far is in
-        `events`: the simulator answers the second "stats" only after a turn
-        of its loop that began once the first was answered, by when whatever
-        was waiting in its socket has been logged."""
+        `events`. The simulator reads its socket and its commands on one
+        loop: by its answer to a second "stats" it has handled whatever was
+        waiting in its socket when the first was sent."""
         await self.stats()
         await self.stats()
 
