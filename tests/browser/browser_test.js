@@ -6,7 +6,7 @@
 // with the bridge stopped, the page can tell the cases apart. A person's view
 // of the bridge's own page is screenshot, and a page on a rebound name
 // reaches nothing.
-//   node tests/browser/browser_test.js   (env: VB_BRIDGE, VB_TOOLS, CHROMIUM, VB_SCREENSHOT)
+//   node tests/browser/browser_test.js   (env: VB_VERSION, VB_BRIDGE, VB_TOOLS, CHROMIUM, VB_SCREENSHOT)
 'use strict';
 const assert = require('assert');
 const { spawn, execFileSync } = require('child_process');
@@ -20,7 +20,10 @@ const { chromium } = require('playwright-core');
 const BRIDGE = process.env.VB_BRIDGE || 'build/test/vantorel-bridge';
 const SIM = path.join(process.env.VB_TOOLS || 'build/test/tools', 'ruida_sim');
 const SCREENSHOT = process.env.VB_SCREENSHOT || path.join(os.tmpdir(), 'vantorel-bridge-page.png');
-const STATUS = { name: 'Vantorel Bridge', version: '0.2.0' };
+// The version the build gives the bridge (tests/CMakeLists.txt passes it on).
+const VERSION = process.env.VB_VERSION;
+assert.ok(VERSION, 'VB_VERSION is not set');
+const STATUS = { name: 'Vantorel Bridge', version: VERSION };
 
 function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -87,7 +90,7 @@ async function pairsAfterStatus(context, pageUrl, token, sim, raw) {
   assert.deepStrictEqual(await page.evaluate(() => window.bridgeStatus), STATUS);
   const received = await page.evaluate(() => window.received);
   const types = received.map((m) => m.type);
-  assert.deepStrictEqual(received[0], { type: 'hello_ok', version: '0.2.0' });
+  assert.deepStrictEqual(received[0], { type: 'hello_ok', version: VERSION });
   assert.strictEqual(types[1], 'devices');
   assert.ok(Array.isArray(received[1].serial) && Array.isArray(received[1].usb));
   assert.strictEqual(types[2], 'opened');
@@ -131,7 +134,7 @@ async function pageForAPerson(browser, token) {
   assert.strictEqual(res.status(), 200);
   await page.screenshot({ path: SCREENSHOT, fullPage: true });
   const text = await page.innerText('body');
-  for (const part of ['Vantorel Bridge', 'Version 0.2.0', 'running on this computer',
+  for (const part of ['Vantorel Bridge', `Version ${VERSION}`, 'running on this computer',
     'Laser → Control', 'never on this page', 'Apps on device', 'Safari', 'Brave'])
     assert.ok(text.includes(part), `page lacks ${part}: ${text}`);
   assert.ok(!text.includes(token), 'the page shows the token');

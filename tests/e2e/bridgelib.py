@@ -14,6 +14,7 @@ give what differs between the platforms.
     run(main)
 """
 import asyncio
+import inspect
 import json
 import os
 import resource
@@ -29,6 +30,8 @@ TOOLS = os.environ.get("VB_TOOLS", "build/test/tools")
 SOURCE = os.environ.get("VB_SOURCE", ".")
 URL = "ws://127.0.0.1:8722"
 WINDOWS = bool(wine.LOADER)
+# The version the build gives the bridge (tests/CMakeLists.txt passes it on).
+VERSION = os.environ["VB_VERSION"]
 
 # Failure texts are the operating system's own, so they differ per platform;
 # the protocol's own texts do not. A port name that names no device:
@@ -97,28 +100,26 @@ class Bridge:
             print("bridge:", text, file=sys.stderr)
 
     async def wait_listening(self, timeout=10):
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + timeout
-        while True:
+        async def listening():
+            assert self.proc.returncode is None, f"the bridge ended with status {self.proc.returncode}"
             try:
                 _, w = await asyncio.open_connection("127.0.0.1", 8722)
-                w.close()
-                return
             except OSError:
-                if loop.time() > deadline or self.proc.returncode is not None:
-                    raise
-                await asyncio.sleep(0.02)
+                return False
+            w.close()
+            return True
+        await wait_until(listening, timeout, "the bridge to listen on 127.0.0.1:8722", interval=0.02)
 
-    async def connect(self, **kwargs):
+    async def connect(self, url=URL, **kwargs):
         kwargs.setdefault("max_size", None)
         kwargs.setdefault("ping_interval", None)
-        return await websockets.connect(URL, **kwargs)
+        return await websockets.connect(url, **kwargs)
 
-    async def paired(self, **kwargs):
-        ws = await self.connect(**kwargs)
+    async def paired(self, url=URL, **kwargs):
+        ws = await self.connect(url, **kwargs)
         await send(ws, {"type": "hello", "token": self.token})
         reply = await recv(ws)
-        assert reply == {"type": "hello_ok", "version": "0.2.0"}, reply
+        assert reply == {"type": "hello_ok", "version": VERSION}, reply
         return ws
 
     async def interrupt(self, timeout=10, sig=signal.SIGINT):
@@ -129,15 +130,17 @@ class Bridge:
         await self._stderr_task
         return status, lines(out)
 
+    async def stop(self):
+        """Ctrl+C, and the clean end it must bring: "Bridge stopped." and
+        status 0."""
+        status, out = await self.interrupt()
+        assert status == 0 and out == "\nBridge stopped.\n", (status, out)
+
     def log_text(self):
         return "\n".join(self.stderr_lines)
 
     async def wait_log(self, text, timeout=5):
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + timeout
-        while text not in self.log_text():
-            assert loop.time() < deadline, f"log never showed {text!r}"
-            await asyncio.sleep(0.01)
+        await wait_until(lambda: text in self.log_text(), timeout, f"the log to show {text!r}")
 
     async def __aenter__(self):
         return await self.start()
@@ -148,6 +151,24 @@ class Bridge:
             await self.proc.wait()
         if self._stderr_task:
             await self._stderr_task
+
+
+async def wait_until(predicate, timeout, what, interval=0.01):
+    """Waits until `predicate()` (a plain or an async function) gives a true
+    value, and returns it; after `timeout` seconds fails, naming `what` it
+    waited for (a text, or a function that gives one at that moment)."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while True:
+        value = predicate()
+        if inspect.isawaitable(value):
+            value = await value
+        if value:
+            return value
+        left = deadline - loop.time()
+        if left <= 0:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what() if callable(what) else what}")
+        await asyncio.sleep(min(interval, left))
 
 
 async def send(ws, obj):
@@ -163,7 +184,8 @@ async def recv(ws, timeout=5):
 
 
 async def expect_silence(ws, seconds=0.3):
-    """Asserts that nothing arrives for `seconds`."""
+    """Asserts that nothing arrives for `seconds`: a fixed wait that is the
+    test."""
     try:
         msg = await asyncio.wait_for(ws.recv(), seconds)
     except asyncio.TimeoutError:

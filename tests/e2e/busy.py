@@ -58,7 +58,7 @@ async def busy_session(bridge, sim, boards, serial):
     await send(ws, {"type": "jcz_frame", "bounds": BOX})
     await boards.moves(4)
     await send(ws, {"type": "ruida_send_job", "b64": b64(swizzle(job(1, 4000)))})
-    await sim.wait_for(lambda events: len(events) >= 2)
+    await sim.wait_for(lambda events: len(events) >= 2, "two chunks of the job")
     await send(ws, {"type": "data", "b64": b64(b"G0 X10\n")})
     assert await serial.dev.read(7) == b"G0 X10\n"
     serial.dev.write(b"ok\n")
@@ -66,7 +66,7 @@ async def busy_session(bridge, sim, boards, serial):
 
 
 async def pointer_went_off(boards):
-    await boards.until(lambda: LIGHT_OFF in boards.sent())
+    await boards.until(lambda: LIGHT_OFF in boards.sent(), "the pointer switched off")
     after = boards.sent()[boards.sent().index(LIGHT_OFF) + 1:]
     assert not any(c[0] == GOTO_XY or c == LIGHT_ON for c in after), after
 

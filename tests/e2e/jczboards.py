@@ -8,9 +8,8 @@ preload library), and what its boards received.
 """
 import asyncio
 import os
-import time
 
-from bridgelib import tool
+from bridgelib import tool, wait_until
 
 GET_VERSION, GET_SERIAL_NO, GOTO_XY, WRITE_PORT = 7, 9, 13, 33
 LIGHT_ON, LIGHT_OFF = [WRITE_PORT, 256, 0], [WRITE_PORT, 0, 0]
@@ -56,11 +55,9 @@ class Boards:
     def sent(self, since=0):
         return [c for _, _, c in self.commands[since:]]
 
-    async def until(self, done, timeout=5):
-        deadline = time.monotonic() + timeout
-        while not done():
-            assert time.monotonic() < deadline, f"boards saw only {self.sent()}"
-            await asyncio.sleep(0.005)
+    async def until(self, done, what, timeout=5):
+        await wait_until(done, timeout, lambda: f"the boards to see {what}; they saw {self.sent()}",
+                         interval=0.005)
 
     async def moves(self, n, since=0):
-        await self.until(lambda: sum(c[0] == GOTO_XY for c in self.sent(since)) >= n)
+        await self.until(lambda: sum(c[0] == GOTO_XY for c in self.sent(since)) >= n, f"{n} corner moves")

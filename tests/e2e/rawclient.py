@@ -9,6 +9,7 @@ that stops reading, one that never answers a ping or a close.
 """
 import base64
 import os
+import select
 import socket
 import struct
 import time
@@ -91,9 +92,10 @@ class RawClient:
                 n = self.sock.send(view)
             except BlockingIOError:
                 idle_since = idle_since or time.monotonic()
-                if time.monotonic() - idle_since > 0.2:
+                idle = time.monotonic() - idle_since
+                if idle > 0.2:
                     break
-                time.sleep(0.01)
+                select.select([], [self.sock], [], 0.2 - idle)  # until the bridge takes more
                 continue
             idle_since = None
             view = view[n:]

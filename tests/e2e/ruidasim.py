@@ -4,14 +4,14 @@ the protocol's description, and test jobs.
 
     async with Sim("udp", "--default", "ack@0.02") as sim:
         ...
-        await sim.wait_for(lambda events: len(events) >= 3)
+        await sim.wait_for(lambda events: len(events) >= 3, "three datagrams")
         payloads = sim.payloads()
 """
 import asyncio
 import json
 import random
 
-from bridgelib import recv, tool
+from bridgelib import recv, tool, wait_until
 
 MAGIC = 0x88
 
@@ -82,7 +82,6 @@ class Sim:
         self.proc = None
         self.path = None
         self.events = []
-        self._changed = asyncio.Event()
         self._reader = None
         self._stats = None
 
@@ -111,7 +110,6 @@ class Sim:
             else:
                 event["raw"] = bytes.fromhex(event["raw"])
                 self.events.append(event)
-            self._changed.set()
 
     async def command(self, line):
         self.proc.stdin.write(line.encode() + b"\n")
@@ -120,20 +118,21 @@ class Sim:
     async def stats(self):
         self._stats = None
         await self.command("stats")
-        await self.wait_for(lambda _: self._stats is not None)
+        await wait_until(lambda: self._stats is not None, 10, "the simulator's stats")
         return self._stats
 
-    async def wait_for(self, predicate, timeout=10):
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + timeout
-        while not predicate(self.events):
-            self._changed.clear()
-            left = deadline - loop.time()
-            assert left > 0, f"simulator never saw it; events: {self.payloads()[-5:]}"
-            try:
-                await asyncio.wait_for(self._changed.wait(), left)
-            except asyncio.TimeoutError:
-                pass
+    async def caught_up(self):
+        """Returns once every datagram sent to the simulator so far is in
+        `events`. The simulator reads its socket and its commands on one
+        loop: by its answer to a second "stats" it has handled whatever was
+        waiting in its socket when the first was sent."""
+        await self.stats()
+        await self.stats()
+
+    async def wait_for(self, predicate, what, timeout=10):
+        """Waits until `predicate(events)` holds."""
+        await wait_until(lambda: predicate(self.events), timeout,
+                         lambda: f"the simulator to see {what}; its last events: {self.payloads()[-5:]}")
 
     def payloads(self):
         return [e["raw"] for e in self.events]

@@ -15,6 +15,8 @@ import select
 import termios
 import tty
 
+from bridgelib import wait_until
+
 
 class Pty:
     def __init__(self):
@@ -23,6 +25,7 @@ class Pty:
         self.path = os.ttyname(slave)
         os.close(slave)
         os.set_blocking(self.master, False)
+        self.talked = 0  # bytes that talk() wrote
 
     def write(self, data):
         view = memoryview(data)
@@ -40,7 +43,7 @@ class Pty:
         a thread of its own."""
         while not stop.is_set():
             try:
-                os.write(self.master, data)
+                self.talked += os.write(self.master, data)
             except BlockingIOError:
                 select.select([], [self.master], [], 0.05)
             except OSError:
@@ -81,3 +84,17 @@ class Pty:
     def __del__(self):
         if self.master is not None:
             os.close(self.master)
+
+
+async def held_back(count, settle=0.5, timeout=20):
+    """Waits until a device's writes have stopped going anywhere: `count()`,
+    the bytes it wrote so far, has not grown for `settle` seconds; returns
+    that count."""
+    last = [-1]
+
+    def stalled():
+        stopped = count() == last[0]
+        last[0] = count()
+        return stopped
+    await wait_until(stalled, timeout, "the device to be held back", interval=settle)
+    return last[0]

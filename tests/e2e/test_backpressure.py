@@ -14,7 +14,7 @@ import threading
 
 from bridgelib import Bridge, recv, rss_kib, run, sanitized_build, send
 from ruidasim import Sim, job, swizzle
-from serial_pty import Pty
+from serial_pty import Pty, held_back
 
 FLOOD = 16 << 20
 PAUSE = 3.0
@@ -43,18 +43,6 @@ def write_all(fd, data, progress):
         progress[0] += n
 
 
-async def held_back(written, settle=0.5, timeout=20):
-    """Waits until the device's writes have stopped going anywhere."""
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + timeout
-    last = -1
-    while written[0] != last:
-        assert loop.time() < deadline, "the device is never held back"
-        last = written[0]
-        await asyncio.sleep(settle)
-    return last
-
-
 async def stalled_browser_with_flooding_device():
     dev = Pty()
     data = counting_bytes(FLOOD)
@@ -71,11 +59,11 @@ async def stalled_browser_with_flooding_device():
         written = [0]
         writer = threading.Thread(target=write_all, args=(dev.master, data, written), daemon=True)
         writer.start()
-        stopped_at = await held_back(written)
+        stopped_at = await held_back(lambda: written[0])
         assert stopped_at < FLOOD // 2, f"the device wrote {stopped_at} bytes: the port was read on"
         # A whole job streams while the browser still does not read.
         await send(ws, {"type": "ruida_send_job", "b64": base64.b64encode(swizzle(raw_job)).decode()})
-        await asyncio.sleep(PAUSE)
+        await asyncio.sleep(PAUSE)  # the test: the bridge's memory while the browser does not read
         growth = rss_kib(bridge.proc.pid) - before
         if not sanitized_build():
             assert growth < MAX_GROWTH_KIB, f"bridge grew by {growth} KiB while the browser did not read"
@@ -100,8 +88,7 @@ async def stalled_browser_with_flooding_device():
         assert progress == [len(raw_job)], progress
         print(f"grew {growth} KiB in {PAUSE} s unread; device held back after {stopped_at} bytes; "
               f"{len(progress)} progress message for {chunks} chunks")
-        status, _ = await bridge.interrupt()
-        assert status == 0
+        await bridge.stop()
 
 
 run(stalled_browser_with_flooding_device, not_under_wine="it measures the bridge's own memory, which under Wine is shared with Wine's loader")

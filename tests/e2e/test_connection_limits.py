@@ -11,7 +11,7 @@ import socket
 import struct
 import time
 
-from bridgelib import WINDOWS, Bridge, run
+from bridgelib import VERSION, WINDOWS, Bridge, run
 from rawclient import CLOSE, TEXT, RawClient
 
 MAX_UNPAIRED = 32
@@ -29,7 +29,7 @@ async def seconds_until_closed(client, since, timeout):
 async def hello_in_the_upgrade_packet(bridge):
     c = RawClient()
     c.upgrade(first=RawClient.frame(json.dumps({"type": "hello", "token": bridge.token}).encode()))
-    assert c.recv_frame() == (TEXT, b'{"type": "hello_ok", "version": "0.2.0"}')
+    assert c.recv_frame() == (TEXT, b'{"type": "hello_ok", "version": "%s"}' % VERSION.encode())
     c.close()
 
 
@@ -97,7 +97,7 @@ async def out_of_descriptors():
         idle = [socket.create_connection(("127.0.0.1", 8722)) for _ in range(80)]
         await bridge.wait_log("the most the descriptor limit allows")
         app = asyncio.ensure_future(bridge.paired(open_timeout=20))
-        await asyncio.sleep(1)
+        await asyncio.sleep(1)  # the test: the app waits while no descriptor is free
         assert not app.done()
         for s in idle:
             s.close()
@@ -106,16 +106,14 @@ async def out_of_descriptors():
         warnings = [l for l in bridge.stderr_lines if l.startswith("WARNING")]
         assert len(warnings) == 1, warnings
         await ws.close()
-        status, _ = await bridge.interrupt()
-        assert status == 0
+        await bridge.stop()
 
 
 async def main():
     async with Bridge() as bridge:
         await deadlines(bridge)
         await unpaired_connections_are_bounded(bridge)
-        status, _ = await bridge.interrupt()
-        assert status == 0
+        await bridge.stop()
     if not WINDOWS:  # sockets are handles there, with no descriptor limit
         await descriptor_limit_is_raised()
         await out_of_descriptors()

@@ -20,20 +20,19 @@ async def silent_peer_is_dropped():
         for request in ({"type": "open", "backend": "jcz"}, {"type": "jcz_frame", "bounds": BOX}):
             gone.send(json.dumps(request).encode())
         assert gone.recv_frame() == (TEXT, b'{"type": "opened"}')
-        await boards.until(lambda: LIGHT_ON in boards.sent())
+        await boards.until(lambda: LIGHT_ON in boards.sent(), "the pointer switched on")
         silent_since = time.monotonic()  # from here on it reads and answers nothing
 
-        await boards.until(lambda: LIGHT_OFF in boards.sent(), timeout=90)
+        await boards.until(lambda: LIGHT_OFF in boards.sent(), "the pointer switched off", timeout=90)
         took = time.monotonic() - silent_since
         assert 25 <= took <= 65, took
-        await boards.until(lambda: [e for _, _, e in boards.events][-1] == "release 0")
+        await boards.until(lambda: [e for _, _, e in boards.events][-1] == "release 0", "the board released")
         # The idle tab answered every ping: it is still there.
         await send(idle, {"type": "close"})
         assert await recv(idle) == {"type": "closed", "reason": "closed by request"}
         print(f"silent peer dropped after {took:.1f} s")
         gone.close()
-        status, _ = await bridge.interrupt()
-        assert status == 0
+        await bridge.stop()
 
 
 run(silent_peer_is_dropped, not_under_wine="the red pointer needs the board that umockdev emulates, which cannot reach into Wine")

@@ -8,7 +8,7 @@ import base64
 import os
 import time
 
-from bridgelib import WINDOWS, Bridge, port_name, recv, run, send
+from bridgelib import WINDOWS, Bridge, port_name, recv, run, send, wait_until
 from busy import Serial, b64, busy_session, pointer_went_off, port_40200_free
 from jczboards import Boards
 from ruidasim import Sim, job, swizzle
@@ -37,12 +37,10 @@ async def browser_drops_with_everything_busy():
         ws = await busy_session(bridge, sim, boards, serial)
         ws.transport.abort()  # the tab is gone, no closing handshake
         await pointer_went_off(boards)
-        deadline = time.monotonic() + 5
-        while serial.held_open() or not port_40200_free():
-            assert time.monotonic() < deadline, "serial port or UDP socket still held"
-            await asyncio.sleep(0.02)
+        await wait_until(lambda: not serial.held_open() and port_40200_free(), 5,
+                         "the serial port and the UDP socket to be let go", interval=0.02)
         stats = await sim.stats()
-        await asyncio.sleep(0.3)
+        await asyncio.sleep(0.3)  # the test: no more of the job arrives meanwhile
         assert (await sim.stats())["received"] == stats["received"], "job went on after the browser left"
         # The bridge goes on serving: a new tab opens the same devices again.
         ws = await bridge.paired()
@@ -50,8 +48,7 @@ async def browser_drops_with_everything_busy():
         assert await recv(ws) == {"type": "opened"}
         await send(ws, {"type": "open", "backend": "jcz"})
         assert await recv(ws) == {"type": "opened"}
-        status, _ = await bridge.interrupt()
-        assert status == 0
+        await bridge.stop()
 
 
 async def controller_falls_silent_mid_job():
@@ -79,8 +76,10 @@ async def controller_falls_silent_mid_job():
         # The link stays open: a later command reaches the controller again.
         await sim.command("default ack")
         await send(ws, {"type": "ruida_command", "b64": b64(bytes([0xD8, 0x2A]))})
-        await asyncio.sleep(0.5)
-        assert (await sim.stats())["received"] >= 4 + 3
+
+        async def reached():
+            return (await sim.stats())["received"] >= 4 + 3
+        await wait_until(reached, 5, "the command to reach the controller", interval=0.05)
 
 
 async def serial_unplugged_while_data_flows():
@@ -97,11 +96,12 @@ async def serial_unplugged_while_data_flows():
             for i in range(200):
                 await send(ws, {"type": "data", "b64": b64(b"x" * 64)})
                 written += 64
-                await asyncio.sleep(0.001)
+                await asyncio.sleep(0.001)  # a browser that writes steadily, not a wait
 
         writer = asyncio.ensure_future(browser_writes())
         serial.dev.write(from_device)
-        await asyncio.sleep(0.1)
+        # Data flows both ways: the browser's writes reach the device.
+        assert await serial.dev.read(640) == b"x" * 640
         os.close(serial.dev.master)  # unplugged
         closed = None
         while closed is None:

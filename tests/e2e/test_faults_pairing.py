@@ -4,7 +4,7 @@ import asyncio
 
 import websockets
 
-from bridgelib import Bridge, recv, rss_kib, run, send
+from bridgelib import Bridge, recv, rss_kib, run, send, wait_until
 
 EVIL = "https://evil.example"
 
@@ -71,11 +71,9 @@ async def rotating_origins(bridge):
     assert bridge.token not in bridge.log_text()
     # The guessing has stopped: within one step of the budget (8 s) the
     # user's next attempt pairs.
-    loop = asyncio.get_running_loop()
-    t0 = loop.time()
-    while (await guess(bridge, "http://localhost:5173", bridge.token))["type"] != "hello_ok":
-        assert loop.time() - t0 < 9, "the right token never paired after the guessing stopped"
-        await asyncio.sleep(0.5)
+    async def pairs():
+        return (await guess(bridge, "http://localhost:5173", bridge.token))["type"] == "hello_ok"
+    await wait_until(pairs, 9, "the right token to pair after the guessing stopped", interval=0.5)
     assert len([l for l in bridge.stderr_lines if "refused for every origin" in l]) == 1
 
 
@@ -102,8 +100,7 @@ async def main():
     async with Bridge() as bridge:
         await token_storm(bridge)
         await huge_unpaired_message(bridge)
-        status, out = await bridge.interrupt()
-        assert status == 0 and out == "\nBridge stopped.\n"
+        await bridge.stop()
 
 
 run(main)

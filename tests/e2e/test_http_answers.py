@@ -5,9 +5,7 @@ import asyncio
 import http.client
 import json
 
-import websockets
-
-from bridgelib import Bridge, recv, run, send
+from bridgelib import VERSION, Bridge, recv, run, send
 
 OK_HOST = "127.0.0.1:8722"
 UPGRADE = ("Connection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -41,8 +39,8 @@ def status_line(answer):
 
 async def served(bridge):
     status, headers, body = await asyncio.to_thread(fetch, "GET", "/status")
-    assert status == 200 and body == b'{"name": "Vantorel Bridge", "version": "0.2.0"}', (status, body)
-    assert json.loads(body) == {"name": "Vantorel Bridge", "version": "0.2.0"}
+    assert status == 200 and body == b'{"name": "Vantorel Bridge", "version": "%s"}' % VERSION.encode(), (status, body)
+    assert json.loads(body) == {"name": "Vantorel Bridge", "version": VERSION}
     for k, v in {"content-type": "application/json", "access-control-allow-origin": "*",
                  "connection": "close", "cache-control": "no-store"}.items():
         assert headers.get(k) == v, (k, headers)
@@ -53,7 +51,7 @@ async def served(bridge):
     status, headers, page = await asyncio.to_thread(fetch, "GET", "/", host="localhost")
     text = page.decode("utf-8")
     assert status == 200 and headers["content-type"] == "text/html; charset=utf-8"
-    assert "Vantorel Bridge" in text and "Version 0.2.0" in text and "running on this computer" in text
+    assert "Vantorel Bridge" in text and f"Version {VERSION}" in text and "running on this computer" in text
     # Neither answer carries the pairing token.
     assert bridge.token not in text and bridge.token not in body.decode()
 
@@ -84,7 +82,7 @@ async def refused(bridge):
     # One answer per connection: a second request on it gets nothing.
     two = f"GET /status HTTP/1.1\r\nHost: {OK_HOST}\r\n\r\n".encode() * 2
     answer = await raw(two)
-    assert answer.count(b"HTTP/1.1") == 1 and answer.endswith(b"0.2.0\"}"), answer
+    assert answer.count(b"HTTP/1.1") == 1 and answer.endswith(b'%s"}' % VERSION.encode()), answer
 
     # Over the 64 KiB bound before pairing: the header, and a declared body.
     big = f"GET /status HTTP/1.1\r\nHost: {OK_HOST}\r\nX-Pad: {'a' * 70000}\r\n\r\n".encode()
@@ -146,9 +144,7 @@ async def clients_still_pair(bridge):
     await send(ws, {"type": "close"})
     assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
     await ws.close()
-    ws = await websockets.connect("ws://localhost:8722", ping_interval=None)
-    await send(ws, {"type": "hello", "token": bridge.token})
-    assert await recv(ws) == {"type": "hello_ok", "version": "0.2.0"}
+    ws = await bridge.paired("ws://localhost:8722")
     await ws.close()
 
 
@@ -162,8 +158,7 @@ async def main():
         r, w = await asyncio.open_connection("127.0.0.1", 8722)
         w.write(f"POST / HTTP/1.1\r\nHost: {OK_HOST}\r\nContent-Length: 1000\r\n\r\n".encode())
         assert status_line(await asyncio.wait_for(r.readline(), 5) + b"\r\n") == "HTTP/1.1 405 Method Not Allowed"
-        status, out = await bridge.interrupt()
-        assert status == 0 and out == "\nBridge stopped.\n", (status, out)
+        await bridge.stop()
         assert "ERROR" not in bridge.log_text(), bridge.log_text()
 
 

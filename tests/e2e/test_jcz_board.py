@@ -77,11 +77,11 @@ async def identity_and_framing():
         ws = await bridge.paired()
         await send(ws, {"type": "open", "backend": "jcz"})
         assert await recv(ws) == {"type": "opened"}
-        await boards.until(lambda: len(boards.events) == 2)
+        await boards.until(lambda: len(boards.events) == 2, "configure and claim")
         assert [e for _, _, e in boards.events] == ["configure 1", "claim 0"], boards.events
         await send(ws, {"type": "jcz_ping"})
         assert await recv_text(ws) == '{"type": "jcz_pong", "serial": 12345, "version": 7}'
-        await boards.until(lambda: len(boards.commands) == 2)
+        await boards.until(lambda: len(boards.commands) == 2, "the two identity commands")
         assert boards.sent() == [[GET_SERIAL_NO, 0, 0], [GET_VERSION, 0, 0]]
 
         # Framing: no reply; the pointer goes on, then the corners in turn.
@@ -106,7 +106,7 @@ async def identity_and_framing():
             await send(ws, {"type": "jcz_ping"})
             assert await recv(ws) == {"type": "jcz_pong", "serial": 12345, "version": 7}
             waits.append(time.monotonic() - sent_at)
-            await asyncio.sleep(0.037)
+            await asyncio.sleep(0.037)  # spreads the pings over the circuit, not a wait
         print(f"jcz_ping during framing, 20 pings: min {min(waits) * 1000:.1f} ms, "
               f"max {max(waits) * 1000:.1f} ms, mean {sum(waits) / len(waits) * 1000:.1f} ms")
         cmds = boards.sent(start)
@@ -135,9 +135,9 @@ async def identity_and_framing():
         # A bad field size stops the frame first, then fails.
         await send(ws, {"type": "jcz_frame", "bounds": BOX, "field_mm": 0})
         assert await error(ws) == "field_mm must be positive"
-        await boards.until(lambda: boards.sent()[-1] == LIGHT_OFF)
+        await boards.until(lambda: boards.sent()[-1] == LIGHT_OFF, "the pointer switched off")
         mark = len(boards.commands)
-        await asyncio.sleep(0.3)
+        await asyncio.sleep(0.3)  # the test: nothing more goes to the board
         assert boards.sent(mark) == []
 
         # Frame without bounds: the field centre; stop switches the pointer off.
@@ -145,7 +145,7 @@ async def identity_and_framing():
         await boards.moves(2, mark)
         await send(ws, {"type": "jcz_frame_stop"})
         await expect_silence(ws, 0.3)
-        await boards.until(lambda: boards.sent()[-1] == LIGHT_OFF)
+        await boards.until(lambda: boards.sent()[-1] == LIGHT_OFF, "the pointer switched off")
         cmds = boards.sent(mark)
         assert cmds[0] == LIGHT_ON and cmds[-1] == LIGHT_OFF, cmds
         assert set(map(tuple, cmds[1:-1])) == {(GOTO_XY, 32768, 32768)}, cmds
@@ -158,21 +158,28 @@ async def identity_and_framing():
         await boards.moves(2, len(boards.commands))
         await send(ws, {"type": "close"})
         assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
-        await boards.until(lambda: boards.events[-1][2] == "release 0")
+        await boards.until(lambda: boards.events[-1][2] == "release 0", "the board released")
         assert boards.sent()[-1] == LIGHT_OFF
         assert boards.events[-1][0] >= boards.commands[-1][0]
 
 
+async def framing(bridge, boards, corners):
+    """A session that opened the board and frames BOX, `corners` corner
+    moves made."""
+    ws = await bridge.paired()
+    await send(ws, {"type": "open", "backend": "jcz"})
+    assert await recv(ws) == {"type": "opened"}
+    await send(ws, {"type": "jcz_frame", "bounds": BOX})
+    await boards.moves(corners)
+    return ws
+
+
 async def second_open_releases_the_first():
     async with Boards(1) as boards, Bridge(env=boards.env()) as bridge:
-        ws = await bridge.paired()
+        ws = await framing(bridge, boards, 2)
         await send(ws, {"type": "open", "backend": "jcz"})
         assert await recv(ws) == {"type": "opened"}
-        await send(ws, {"type": "jcz_frame", "bounds": BOX})
-        await boards.moves(2)
-        await send(ws, {"type": "open", "backend": "jcz"})
-        assert await recv(ws) == {"type": "opened"}
-        await boards.until(lambda: len(boards.events) == 5)
+        await boards.until(lambda: len(boards.events) == 5, "a release and a new configure and claim")
         assert boards.sent()[-1] == LIGHT_OFF
         assert [e for _, _, e in boards.events] == [
             "configure 1", "claim 0", "release 0", "configure 1", "claim 0"], boards.events
@@ -182,15 +189,11 @@ async def second_open_releases_the_first():
 
 async def ctrl_c_switches_the_pointer_off():
     async with Boards(1) as boards, Bridge(env=boards.env()) as bridge:
-        ws = await bridge.paired()
-        await send(ws, {"type": "open", "backend": "jcz"})
-        assert await recv(ws) == {"type": "opened"}
-        await send(ws, {"type": "jcz_frame", "bounds": BOX})
-        await boards.moves(3)
+        await framing(bridge, boards, 3)
         status, out = await bridge.interrupt()
         assert status == 0, status
         assert out.endswith("\nBridge stopped.\n"), out
-        await boards.until(lambda: boards.events[-1][2] == "release 0")
+        await boards.until(lambda: boards.events[-1][2] == "release 0", "the board released")
         assert boards.sent()[-1] == LIGHT_OFF, boards.sent()
 
 

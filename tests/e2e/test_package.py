@@ -13,7 +13,7 @@ import zipfile
 
 import bridgelib
 import wine
-from bridgelib import SOURCE, WINDOWS, Bridge, recv, run, send
+from bridgelib import SOURCE, VERSION, WINDOWS, Bridge, recv, run, send, wait_until
 
 PACKAGE = "vantorel-bridge"
 
@@ -30,8 +30,7 @@ async def run_and_stop(path):
         await send(ws, {"type": "list_devices"})
         reply = await recv(ws)
         assert reply["type"] == "devices" and "serial" in reply and "usb" in reply, reply
-        status, out = await bridge.interrupt()
-        assert status == 0 and out == "\nBridge stopped.\n", (status, out)
+        await bridge.stop()
 
 
 async def debian_package():
@@ -44,10 +43,10 @@ async def debian_package():
         sys.exit(77)
     with tempfile.TemporaryDirectory() as out:
         sh("cpack", "-G", "DEB", "-B", out, cwd=os.environ["VB_BUILD"])
-        debs = glob.glob(os.path.join(out, "vantorel-bridge_0.2.0_*.deb"))
+        debs = glob.glob(os.path.join(out, f"vantorel-bridge_{VERSION}_*.deb"))
         assert len(debs) == 1, os.listdir(out)
         info = sh("dpkg-deb", "-f", debs[0], "Version", "Depends").stdout
-        assert "Version: 0.2.0" in info, info
+        assert f"Version: {VERSION}" in info, info
         assert "libc6" in info and "libserialport0" in info, info
         files = sh("dpkg-deb", "-c", debs[0]).stdout
         for path in ("./usr/bin/vantorel-bridge", "./usr/lib/udev/rules.d/60-vantorel-bridge.rules",
@@ -70,7 +69,7 @@ def utf16_strings(data):
 
 
 async def windows_packages():
-    name = "vantorel-bridge-0.2.0-windows-x64"
+    name = f"vantorel-bridge-{VERSION}-windows-x64"
     with tempfile.TemporaryDirectory() as out:
         made = sh(os.path.join(SOURCE, "packaging/windows/make-packages"), os.environ["VB_BUILD"], out).stdout
         assert made.split() == [os.path.join(out, f"{name}.zip"), os.path.join(out, f"{name}-setup.exe")], made
@@ -101,11 +100,8 @@ async def windows_packages():
 
     # The uninstaller runs from a copy of itself and returns at once.
     prefix.quiet(r"C:\Program Files\Vantorel Bridge\uninstall.exe", "/S")
-    for _ in range(100):
-        if not os.path.exists(installed):
-            break
-        await asyncio.sleep(0.1)
-    assert not os.path.exists(installed), os.listdir(installed)
+    await wait_until(lambda: not os.path.exists(installed), 10,
+                     lambda: f"the uninstaller to remove {installed}; left: {os.listdir(installed)}", interval=0.1)
     assert not os.path.exists(link)
 
 

@@ -19,7 +19,7 @@ async def main():
         await send(ws, {"type": "ruida_send_job", "b64": base64.b64encode(rd_file).decode()})
         progress, final = await collect_job(ws, len(raw))
         assert final == {"type": "ruida_job_done"}
-        await sim.wait_for(lambda e: sum(len(x["raw"]) for x in e) >= len(raw))
+        await sim.wait_for(lambda e: sum(len(x["raw"]) for x in e) >= len(raw), "the whole job")
         # On the line: the file's own bytes, in order, nothing added.
         assert swizzle(b"".join(sim.payloads())) == rd_file
         sent = [m["sent"] for m in progress]
@@ -34,7 +34,7 @@ async def main():
         await send(ws, {"type": "ruida_status"})
         assert await ws.recv() == '{"type": "ruida_status", "x": 123.456, "y": -1.0}'
         await send(ws, {"type": "ruida_pause"})
-        await sim.wait_for(lambda e: b"".join(x["raw"] for x in e).endswith(PAUSE_DOWN + PAUSE_UP))
+        await sim.wait_for(lambda e: b"".join(x["raw"] for x in e).endswith(PAUSE_DOWN + PAUSE_UP), "the pause key")
         questions = bytes([0xDA, 0, 4, 0x21, 0xDA, 0, 4, 0x31])
         assert b"".join(sim.payloads()) == questions + PAUSE_DOWN + PAUSE_UP
 
@@ -46,7 +46,8 @@ async def main():
         await send(ws, {"type": "ruida_status"})
         await send(ws, {"type": "ruida_resume"})  # handled once the poll has given up
         questions = bytes([0xDA, 0, 4, 0x21, 0xDA, 0, 4, 0x31])
-        await sim.wait_for(lambda e: b"".join(x["raw"] for x in e).endswith(questions + PAUSE_DOWN + PAUSE_UP))
+        await sim.wait_for(lambda e: b"".join(x["raw"] for x in e).endswith(questions + PAUSE_DOWN + PAUSE_UP),
+                           "the questions, then the pause key")
         assert 0.75 < loop.time() - t0 < 2
         await expect_silence(ws)
 

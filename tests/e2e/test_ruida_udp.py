@@ -26,11 +26,28 @@ async def opened(bridge, request=OPEN):
     return ws
 
 
+async def after_progress(ws, timeout=5):
+    """The next message that is not a job's progress."""
+    while (msg := await recv(ws, timeout))["type"] == "ruida_progress":
+        pass
+    return msg
+
+
+async def streaming(bridge, sim, raw):
+    """A session whose job `raw` streams to a controller that answers each
+    chunk after 20 ms, three chunks gone."""
+    await sim.command("default ack@0.02")
+    ws = await opened(bridge)
+    await send(ws, send_job(raw))
+    for _ in range(3):
+        assert (await recv(ws))["type"] == "ruida_progress"
+    return ws
+
+
 async def finish(ws):
     """Closes what the session holds, so that the next case finds port 40200 free."""
     await send(ws, {"type": "close"})
-    while (msg := await recv(ws, 10))["type"] == "ruida_progress":
-        pass
+    msg = await after_progress(ws, 10)
     assert msg == {"type": "closed", "reason": "closed by request"}, msg
     await ws.close()
 
@@ -110,7 +127,7 @@ async def requests_and_their_answers(bridge, sim):
 
     command = bytes([0xD9, 0x10, 0x02, 0, 0, 6, 0x0D, 0x20, 0, 0, 3, 6, 0x50])
     await send(ws, {"type": "ruida_command", "b64": b64(command)})
-    await sim.wait_for(lambda e: len(e) == 1)
+    await sim.wait_for(lambda e: len(e) == 1, "the command")
     assert sim.payloads() == [command]
 
     # A second open in the session replaces the link; another session finds
@@ -158,21 +175,15 @@ async def status_gives_the_exact_reply(bridge, sim):
 
 
 async def pause_holds_back_every_chunk_until_resume(bridge, sim):
-    await sim.command("default ack@0.02")
     raw = job(2, 4000)
-    ws = await opened(bridge)
-    await send(ws, send_job(raw))
-    for _ in range(3):
-        assert (await recv(ws))["type"] == "ruida_progress"
+    ws = await streaming(bridge, sim, raw)
     await send(ws, {"type": "ruida_pause"})
-    await sim.wait_for(lambda e: PAUSE_UP in [x["raw"] for x in e])
-    await asyncio.sleep(0.5)
+    await sim.wait_for(lambda e: PAUSE_UP in [x["raw"] for x in e], "the pause key")
+    before = len(sim.payloads())
+    await asyncio.sleep(0.8)  # the test: nothing follows the key press
     p = sim.payloads()
     # The chunk in flight, then the whole key press, then nothing.
-    assert p[-2:] == [PAUSE_DOWN, PAUSE_UP], p[-3:]
-    before = len(p)
-    await asyncio.sleep(0.3)
-    assert len(sim.payloads()) == before
+    assert len(p) == before and p[-2:] == [PAUSE_DOWN, PAUSE_UP], p[-3:]
 
     await send(ws, {"type": "ruida_resume"})
     progress, final = await collect_job(ws, len(raw), 60)
@@ -185,21 +196,15 @@ async def pause_holds_back_every_chunk_until_resume(bridge, sim):
 
 
 async def stop_ends_the_job_after_the_chunk_in_flight(bridge, sim, paused):
-    await sim.command("default ack@0.02")
     raw = job(3, 4000)
-    ws = await opened(bridge)
-    await send(ws, send_job(raw))
-    for _ in range(3):
-        assert (await recv(ws))["type"] == "ruida_progress"
+    ws = await streaming(bridge, sim, raw)
     if paused:
         await send(ws, {"type": "ruida_pause"})
-        await sim.wait_for(lambda e: PAUSE_UP in [x["raw"] for x in e])
+        await sim.wait_for(lambda e: PAUSE_UP in [x["raw"] for x in e], "the pause key")
     await send(ws, {"type": "ruida_stop"})
-    while (msg := await recv(ws))["type"] == "ruida_progress":
-        pass
-    assert msg == {"type": "closed", "reason": "job aborted"}
-    await sim.wait_for(lambda e: STOP_UP in [x["raw"] for x in e])
-    await asyncio.sleep(0.2)
+    assert await after_progress(ws) == {"type": "closed", "reason": "job aborted"}
+    await sim.wait_for(lambda e: STOP_UP in [x["raw"] for x in e], "the stop key")
+    await asyncio.sleep(0.2)  # the test: nothing follows the key press
     p = sim.payloads()
     assert p[-2:] == [STOP_DOWN, STOP_UP], p[-4:]
     if paused:
@@ -217,9 +222,7 @@ async def second_job_while_one_streams_is_refused(bridge, sim):
     await send(ws, send_job(raw))
     assert (await recv(ws))["type"] == "ruida_progress"
     await send(ws, send_job(job(5, 10)))
-    while (msg := await recv(ws))["type"] == "ruida_progress":
-        pass
-    assert msg == {"type": "error", "message": "ruida job already running"}
+    assert await after_progress(ws) == {"type": "error", "message": "ruida job already running"}
     progress, final = await collect_job(ws, len(raw), 60)
     assert final == {"type": "ruida_job_done"}
     check_chunks(raw, job_chunks(sim), 1000)
@@ -245,9 +248,9 @@ async def close_during_a_job(bridge, sim):
                                               {"type": "closed", "reason": "job aborted"}]
     # A datagram that left before the close may still be on its way to the
     # simulator's log; after that, nothing more.
-    await asyncio.sleep(0.2)
+    await sim.caught_up()
     count = len(sim.payloads())
-    await asyncio.sleep(0.3)
+    await asyncio.sleep(0.3)  # the test: nothing more arrives
     assert len(sim.payloads()) == count
     # The link let go of its port.
     await send(ws, OPEN)
@@ -257,12 +260,8 @@ async def close_during_a_job(bridge, sim):
     await send(ws, send_job(job(7, 4000)))
     assert (await recv(ws))["type"] == "ruida_progress"
     await send(ws, OPEN)
-    while (msg := await recv(ws))["type"] == "ruida_progress":
-        pass
-    assert msg == {"type": "closed", "reason": "job aborted"}
-    while (msg := await recv(ws))["type"] == "ruida_progress":
-        pass
-    assert msg == {"type": "opened"}
+    assert await after_progress(ws) == {"type": "closed", "reason": "job aborted"}
+    assert await after_progress(ws) == {"type": "opened"}
     await finish(ws)
 
 

@@ -167,8 +167,7 @@ async def main():
         await reopen_replaces_the_port(bridge)
         await failed_open(bridge)
         await unplugged(bridge)
-        status, _ = await bridge.interrupt()
-        assert status == 0
+        await bridge.stop()
 
 
 run(main)

@@ -41,8 +41,7 @@ async def interrupt_with_connections():
         unpaired = await bridge.connect()
         await send(paired, {"type": "close"})
         assert (await recv(paired))["reason"] == "closed by request"
-        status, out = await bridge.interrupt()
-        assert status == 0 and out == "\nBridge stopped.\n", (status, out)
+        await bridge.stop()
         for ws in (paired, unpaired):
             try:
                 await asyncio.wait_for(ws.recv(), 5)
@@ -53,8 +52,7 @@ async def interrupt_with_connections():
 
 async def interrupt_idle():
     async with Bridge() as bridge:
-        status, out = await bridge.interrupt()
-        assert status == 0 and out == "\nBridge stopped.\n"
+        await bridge.stop()
 
 
 async def main():

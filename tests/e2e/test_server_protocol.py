@@ -4,7 +4,7 @@ import json
 
 import websockets
 
-from bridgelib import Bridge, expect_silence, recv, run, send
+from bridgelib import VERSION, Bridge, expect_silence, recv, run, send
 
 
 # Wrong tokens come from an origin of their own, so that the throttle never
@@ -36,7 +36,7 @@ async def banner_and_pairing(bridge):
     ws = await bridge.connect()
     if bridge.token[0] != "0":
         await ws.send('{"type": "hello", "token": %s}' % bridge.token)
-        assert await recv(ws) == {"type": "hello_ok", "version": "0.2.0"}
+        assert await recv(ws) == {"type": "hello_ok", "version": VERSION}
         await ws.close()
     else:
         await expect_refused(await bridge.connect(origin=REFUSED), {"type": "hello", "token": int(bridge.token)})
@@ -201,8 +201,7 @@ async def main():
         await throttle(bridge)
         ws = await bridge.paired()
         await expect_silence(ws, 0.1)
-        status, out = await bridge.interrupt()
-        assert status == 0 and out == "\nBridge stopped.\n", (status, out)
+        await bridge.stop()
 
 
 run(main)

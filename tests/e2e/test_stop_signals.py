@@ -15,6 +15,7 @@ from busy import Serial, busy_session, pointer_went_off, port_40200_free
 from jczboards import Boards
 from rawclient import RawClient
 from ruidasim import Sim
+from serial_pty import held_back
 
 
 async def stop_with_stuck_browsers(sig):
@@ -32,7 +33,7 @@ async def stop_with_stuck_browsers(sig):
         refused = RawClient(rcvbuf=4096)
         refused.upgrade()
         refused.send(json.dumps({"type": "hello", "token": "wrong"}).encode())
-        await asyncio.sleep(1)  # the tab's share of the flood piles up meanwhile
+        await held_back(lambda: serial.dev.talked)  # the tab's share of the flood has piled up
 
         t0 = time.monotonic()
         status, out = await bridge.interrupt(sig=sig)

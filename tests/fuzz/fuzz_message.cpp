@@ -62,7 +62,7 @@ struct Harness {
     ws->next_layer().connect(acceptor.local_endpoint());
     ws->handshake("127.0.0.1", "/");
     ws->write(asio::buffer(std::string(R"({"type": "hello", "token": ")") + TOKEN + "\"}"));
-    check(read() == R"({"type": "hello_ok", "version": "0.2.0"})", "pairing");
+    check(read() == R"({"type": "hello_ok", "version": ")" VB_VERSION R"("})", "pairing");
   }
 
   std::string read() {

@@ -35,7 +35,8 @@ TEST(AsyncMutex, WaitersAcquireInArrivalOrderEvenWhenHolderRelocks) {
         co_await sleep_for(0.01);
       }
     }(m, log));
-    co_await sleep_for(0.002);
+    auto held = [&m] { return m.locked(); };
+    co_await wait_until(held, std::chrono::seconds(5), "a to take the lock");
     auto b = spawn(ex, hold(m, log, "b", 0));
     auto c = spawn(ex, hold(m, log, "c", 0));
     co_await a.wait();
@@ -52,7 +53,8 @@ TEST(AsyncMutex, WaiterCancelledWhileQueuedNeverHoldsTheLock) {
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     AsyncMutex m;
     auto a = spawn(ex, hold(m, log, "a", 0.02));
-    co_await sleep_for(0.001);
+    auto held = [&m] { return m.locked(); };
+    co_await wait_until(held, std::chrono::seconds(5), "a to take the lock");
     auto b = spawn(ex, [](AsyncMutex& m, std::vector<std::string>& log, bool& seen) -> awaitable<void> {
       try {
         auto g = co_await m.lock();
@@ -62,8 +64,8 @@ TEST(AsyncMutex, WaiterCancelledWhileQueuedNeverHoldsTheLock) {
       }
     }(m, log, b_saw_cancel));
     auto c = spawn(ex, hold(m, log, "c", 0));
-    co_await sleep_for(0.005);
-    EXPECT_EQ(m.waiting(), 2u);
+    auto both_queued = [&m] { return m.waiting() == 2; };
+    co_await wait_until(both_queued, std::chrono::seconds(5), "b and c to queue for the lock");
     b.cancel();
     co_await b.wait();
     EXPECT_EQ(m.waiting(), 1u);
@@ -80,34 +82,31 @@ TEST(RunBlocking, ReturnsValueAndPropagatesFailure) {
     auto get_id = [] { return std::this_thread::get_id(); };
     auto id = co_await run_blocking(get_id);
     EXPECT_NE(id, std::this_thread::get_id());
-    std::string text;
-    try {
-      auto fail = [] { throw Error("device gone"); };
-      co_await run_blocking(fail);
-    } catch (const Error& e) {
-      text = e.what();
-    }
-    EXPECT_EQ(text, "device gone");
+    auto fail = [] { throw Error("device gone"); };
+    expect_failure<Error>(co_await failure_in(run_blocking(fail)), "device gone");
   });
 }
 
 TEST(RunBlocking, CancellationEndsWaitAtOnceAndLateResultIsDropped) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::atomic<bool> call_finished{false};
+  std::atomic<bool> call_started{false}, call_finished{false};
   std::exception_ptr failure;
   auto took = 0ms;
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
-    auto t = spawn(ex, [](std::shared_future<void> gate, std::atomic<bool>& finished) -> awaitable<void> {
-      auto call = [gate, &finished] {
+    auto t = spawn(ex, [](std::shared_future<void> gate, std::atomic<bool>& started,
+                          std::atomic<bool>& finished) -> awaitable<void> {
+      auto call = [gate, &started, &finished] {
+        started = true;
         gate.wait();
         finished = true;
         return std::string(1 << 20, 'x');
       };
       auto big = co_await run_blocking(std::move(call));
       ADD_FAILURE() << "late result delivered: " << big.size();
-    }(released, call_finished));
-    co_await sleep_for(0.01);
+    }(released, call_started, call_finished));
+    auto started = [&] { return call_started.load(); };
+    co_await wait_until(started, std::chrono::seconds(5), "the call to start on the pool");
     auto t0 = std::chrono::steady_clock::now();
     t.cancel();
     co_await t.wait();
@@ -128,13 +127,20 @@ TEST(RunBlocking, QueuedCallIsNotRunAfterCancellation) {
     asio::thread_pool one(1);
     std::promise<void> release;
     auto gate = release.get_future().share();
-    auto block = [gate] { gate.wait(); };
+    std::atomic<bool> blocking{false};
+    bool asked = false;
+    auto block = [gate, &blocking] {
+      blocking = true;
+      gate.wait();
+    };
     auto busy = spawn(ex, run_blocking(block, one.get_executor()));
-    auto queued = spawn(ex, [](std::atomic<int>& runs, asio::thread_pool& one) -> awaitable<void> {
+    auto queued = spawn(ex, [](std::atomic<int>& runs, asio::thread_pool& one, bool& asked) -> awaitable<void> {
       auto count = [&runs] { ++runs; };
+      asked = true;  // the call is queued in the same step as this
       co_await run_blocking(count, one.get_executor());
-    }(runs, one));
-    co_await sleep_for(0.01);
+    }(runs, one, asked));
+    auto queued_behind = [&] { return blocking.load() && asked; };
+    co_await wait_until(queued_behind, std::chrono::seconds(5), "a call on the pool and one queued behind it");
     queued.cancel();
     co_await queued.wait();
     release.set_value();
@@ -163,9 +169,11 @@ TEST(Task, CancelBeforeFirstStepIsNotLost) {
 TEST(Task, CancellationCanBeCaughtAndTheTaskGoesOn) {
   std::vector<std::string> log;
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
-    auto t = spawn(ex, [](std::vector<std::string>& log) -> awaitable<void> {
+    bool waiting = false;
+    auto t = spawn(ex, [](std::vector<std::string>& log, bool& waiting) -> awaitable<void> {
       bool cancelled = false;
       try {
+        waiting = true;
         co_await sleep_for(5);
       } catch (const boost::system::system_error&) {
         cancelled = true;
@@ -175,8 +183,9 @@ TEST(Task, CancellationCanBeCaughtAndTheTaskGoesOn) {
         co_await sleep_for(0.001);  // waits again after clearing the state
         log.push_back("cleaned up");
       }
-    }(log));
-    co_await sleep_for(0.005);
+    }(log, waiting));
+    auto in_wait = [&waiting] { return waiting; };
+    co_await wait_until(in_wait, std::chrono::seconds(5), "the task to wait");
     t.cancel();
     co_await t.wait();
     EXPECT_EQ(t.failure(), nullptr);

@@ -8,7 +8,7 @@ using namespace vb::server;
 
 namespace {
 
-const std::string STATUS_JSON = R"({"name": "Vantorel Bridge", "version": "0.2.0"})";
+const std::string STATUS_JSON = R"({"name": "Vantorel Bridge", "version": ")" VB_VERSION R"("})";
 
 struct Case {
   std::string_view name;
@@ -117,7 +117,7 @@ TEST(HttpAnswers, EveryRequestGetsItsAnswer) {
     const auto& res = answer->response;
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(res["Connection"], "close");
-    EXPECT_EQ(res["Server"], "vantorel-bridge/0.2.0");
+    EXPECT_EQ(res["Server"], "vantorel-bridge/" VB_VERSION);
     for (const auto& [k, v] : c.expect) EXPECT_EQ(res[k], v) << k;
     EXPECT_EQ(answer->head_only, c.method == "HEAD");
     if (c.method == "HEAD") {
@@ -140,7 +140,7 @@ TEST(HttpAnswers, BodiesSayWhatTheyMust) {
   // The page: name, version, where the token is, the browsers' prompts;
   // nothing loaded from elsewhere and no script.
   auto page = body("GET", "/", "127.0.0.1:8722");
-  for (auto part : {"<title>Vantorel Bridge</title>", "Version 0.2.0", "running on this computer",
+  for (auto part : {"<title>Vantorel Bridge</title>", "Version " VB_VERSION, "running on this computer",
                     "Laser &rarr; Control", "never on this page", "Apps on device", "Safari", "Brave"})
     EXPECT_NE(page.find(part), std::string::npos) << part;
   for (auto part : {"<script", "src=", "href=", "url(", "@import"})

@@ -11,7 +11,6 @@
 using namespace vb;
 using namespace vb::testing;
 using namespace vb::jcz;
-using vb::testing::failure_of;
 
 TEST(JczCodec, EncodesOpcodeAndParametersAsLittleEndianWordsPaddedWithZeros) {
   struct Case {
@@ -31,21 +30,23 @@ TEST(JczCodec, EncodesOpcodeAndParametersAsLittleEndianWordsPaddedWithZeros) {
 }
 
 TEST(JczCodec, RefusesTooManyParametersBeforeLookingAtValuesAndWordsOutOfRange) {
-  EXPECT_EQ(failure_of([] { encode_short_command(GOTO_XY, {1, 2, 3, 4, 5, 6}); }),
-            "short command takes at most 5 params");
-  EXPECT_EQ(failure_of([] { encode_short_command(GOTO_XY, {1, 2, 3, 4, 5, 65536}); }),
-            "short command takes at most 5 params");
+  expect_failure<Error>([] { encode_short_command(GOTO_XY, {1, 2, 3, 4, 5, 6}); },
+                        "short command takes at most 5 params");
+  expect_failure<Error>([] { encode_short_command(GOTO_XY, {1, 2, 3, 4, 5, 65536}); },
+                        "short command takes at most 5 params");
   for (std::int64_t bad : {65536, -1}) {
-    EXPECT_NE(failure_of([&] { encode_short_command(GOTO_XY, {bad}); }), "") << bad;
-    EXPECT_NE(failure_of([&] { encode_short_command(bad); }), "") << bad;
+    SCOPED_TRACE(bad);
+    const auto text = "short command word out of range: " + std::to_string(bad);
+    expect_failure<Error>([&] { encode_short_command(GOTO_XY, {bad}); }, text);
+    expect_failure<Error>([&] { encode_short_command(bad); }, text);
   }
 }
 
 TEST(JczCodec, DecodesTheFirstEightBytesAndRefusesShortReplies) {
   EXPECT_EQ(decode_reply({0x09, 0x00, 0x34, 0x12, 0x01, 0x00, 0x00, 0x00}), (ReplyWords{9, 4660, 1, 0}));
   EXPECT_EQ(decode_reply({1, 0, 2, 0, 3, 0, 4, 0, 9, 9, 9, 9}), (ReplyWords{1, 2, 3, 4}));
-  EXPECT_EQ(failure_of([] { decode_reply(Bytes(7, 0)); }), "short reply: 7 bytes");
-  EXPECT_EQ(failure_of([] { decode_reply({}); }), "short reply: 0 bytes");
+  expect_failure<Error>([] { decode_reply(Bytes(7, 0)); }, "short reply: 7 bytes");
+  expect_failure<Error>([] { decode_reply({}); }, "short reply: 0 bytes");
 }
 
 TEST(JczCodec, MapsMillimetresRoundingHalfToEvenAndClamping) {
@@ -63,11 +64,21 @@ TEST(JczCodec, MapsMillimetresRoundingHalfToEvenAndClamping) {
 }
 
 TEST(JczCodec, RefusesFieldSizesAndOffsetsThatMapToNoTick) {
-  for (double field : {0.0, -0.0, -110.0})
-    EXPECT_EQ(failure_of([&] { mm_to_galvo(1, field); }), "field_mm must be positive") << field;
+  for (double field : {0.0, -0.0, -110.0}) {
+    SCOPED_TRACE(field);
+    expect_failure<Error>([&] { mm_to_galvo(1, field); }, "field_mm must be positive");
+  }
   const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
-  for (auto [mm, field] : {std::pair{inf, 110.0}, {-inf, 110.0}, {nan, 110.0}, {1.0, nan}})
-    EXPECT_NE(failure_of([&] { mm_to_galvo(mm, field); }), "") << mm << " mm in " << field;
+  const struct {
+    double mm, field;
+    const char* text;
+  } unmappable[] = {
+      {inf, 110.0, "cannot map inf mm in a field of 110 mm to a galvo tick"},
+      {-inf, 110.0, "cannot map -inf mm in a field of 110 mm to a galvo tick"},
+      {nan, 110.0, "cannot map nan mm in a field of 110 mm to a galvo tick"},
+      {1.0, nan, "cannot map 1 mm in a field of nan mm to a galvo tick"},
+  };
+  for (const auto& c : unmappable) expect_failure<Error>([&] { mm_to_galvo(c.mm, c.field); }, c.text);
 }
 
 TEST(JczCodec, CornersGoMinMinThenMaxMinMaxMaxMinMax) {
@@ -79,5 +90,5 @@ TEST(JczCodec, CornersGoMinMinThenMaxMinMaxMaxMinMax) {
             (Corners{Ticks{38726, 35747}, {26810, 35747}, {26810, 29789}, {38726, 29789}}));
   EXPECT_EQ(frame_corners_ticks({-500, -500, 500, 500}, 110),
             (Corners{Ticks{0, 0}, {65535, 0}, {65535, 65535}, {0, 65535}}));
-  EXPECT_EQ(failure_of([] { frame_corners_ticks({-10, -5, 10, 5}, 0); }), "field_mm must be positive");
+  expect_failure<Error>([] { frame_corners_ticks({-10, -5, 10, 5}, 0); }, "field_mm must be positive");
 }

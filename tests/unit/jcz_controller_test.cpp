@@ -199,10 +199,18 @@ struct Fixture {
   std::shared_ptr<FakeBoard> board = std::make_shared<FakeBoard>();
   std::shared_ptr<JczController> ctl = std::make_shared<JczController>(board);
 
+  // Opens and frames BOX until the board has answered `n` corner moves.
+  awaitable<void> framing(std::size_t n) {
+    co_await ctl->open();
+    co_await ctl->start_frame(BOX, 110.0);
+    co_await corners(n);
+  }
+
   // Waits until the board has received `n` corner moves (replies read).
   awaitable<void> corners(std::size_t n) {
     auto seen = [this, n] { return board->count('R', jcz::GOTO_XY, true) >= n; };
-    EXPECT_TRUE(co_await until(seen)) << "only " << board->count('R', jcz::GOTO_XY, true) << " corner moves";
+    if (!co_await wait_until(seen, std::chrono::seconds(5), "corner moves"))
+      ADD_FAILURE() << "only " << board->count('R', jcz::GOTO_XY, true) << " of " << n << " corner moves";
   }
 };
 
@@ -262,9 +270,7 @@ TEST(JczController, NewFrameStopsTheOldOneAndSwitchesOffBeforeOn) {
   Fixture f;
   const jcz::Bounds point{};  // the field centre
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
-    co_await f.ctl->open();
-    co_await f.ctl->start_frame(BOX, 110.0);
-    co_await f.corners(2);
+    co_await f.framing(2);
     co_await f.ctl->start_frame(point, 110.0);
     co_await f.corners(5);
     co_await f.ctl->stop_frame();
@@ -286,14 +292,14 @@ TEST(JczController, StopAndBadFieldSizeSendOnlyWhatTheLightNeeds) {
     co_await f.ctl->open();
     // Idle with the light off: nothing to send, also for a bad field size.
     co_await f.ctl->stop_frame();
-    EXPECT_EQ(co_await failure_in(f.ctl->start_frame(BOX, 0.0)), "field_mm must be positive");
+    expect_failure<Error>(co_await failure_in(f.ctl->start_frame(BOX, 0.0)), "field_mm must be positive");
     EXPECT_TRUE(f.board->commands().empty());
 
     co_await f.ctl->start_frame(BOX, 110.0);
     co_await f.corners(1);
-    EXPECT_EQ(co_await failure_in(f.ctl->start_frame(BOX, -0.0)), "field_mm must be positive");
+    expect_failure<Error>(co_await failure_in(f.ctl->start_frame(BOX, -0.0)), "field_mm must be positive");
     auto after_failure = f.board->commands();
-    co_await sleep_for(0.2);
+    co_await sleep_for(0.2);  // the test: no corner move follows within a dwell and more
     EXPECT_EQ(f.board->commands(), after_failure) << "framing went on";
     EXPECT_EQ(after_failure.back(), LIGHT_OFF);
     co_await f.ctl->stop_frame();
@@ -305,9 +311,7 @@ TEST(JczController, StopAndBadFieldSizeSendOnlyWhatTheLightNeeds) {
 TEST(JczController, CloseDuringFramingSwitchesOffOnceAndClosesTheTransport) {
   Fixture f;
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
-    co_await f.ctl->open();
-    co_await f.ctl->start_frame(BOX, 110.0);
-    co_await f.corners(2);
+    co_await f.framing(2);
     co_await f.ctl->close();
     co_await f.ctl->close();
   });
@@ -322,17 +326,15 @@ TEST(JczController, CloseDuringFramingSwitchesOffOnceAndClosesTheTransport) {
 TEST(JczController, UnpluggedBoardEndsFramingSilentlyAndStillCloses) {
   Fixture f;
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
-    co_await f.ctl->open();
-    co_await f.ctl->start_frame(BOX, 110.0);
-    co_await f.corners(2);
+    co_await f.framing(2);
     f.board->unplug();
     auto failed = [&] {
       for (auto& c : f.board->calls())
         if (c.failed) return true;
       return false;
     };
-    EXPECT_TRUE(co_await until(failed));
-    co_await sleep_for(0.2);
+    co_await wait_until(failed, std::chrono::seconds(5), "a failed transfer");
+    co_await sleep_for(0.2);  // the test: no further move within a dwell and more
     auto writes = f.board->count('W', jcz::GOTO_XY);
     EXPECT_EQ(writes, 3u) << "the frame task went on after a failed move";
     // The light still counts as on: the stop tries the light-off and swallows its failure.
@@ -348,8 +350,8 @@ TEST(JczController, FailedLightOnLeavesNoFrameButTheLightCountedOn) {
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
     co_await f.ctl->open();
     f.board->fail('W', jcz::WRITE_PORT);
-    EXPECT_EQ(co_await failure_in(f.ctl->start_frame(BOX, 110.0)), "Input/Output Error");
-    co_await sleep_for(0.1);
+    expect_failure<UsbError>(co_await failure_in(f.ctl->start_frame(BOX, 110.0)), "Input/Output Error");
+    co_await sleep_for(0.1);  // the test: no corner move follows within a dwell
     EXPECT_EQ(f.board->count('W', jcz::GOTO_XY), 0u);
     f.board->fail('W', jcz::WRITE_PORT, false);
     co_await f.ctl->stop_frame();
@@ -360,9 +362,7 @@ TEST(JczController, FailedLightOnLeavesNoFrameButTheLightCountedOn) {
 TEST(JczController, FailedLightOffIsSwallowedAndCountsAsOff) {
   Fixture f;
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
-    co_await f.ctl->open();
-    co_await f.ctl->start_frame(BOX, 110.0);
-    co_await f.corners(1);
+    co_await f.framing(1);
     f.board->fail('W', jcz::WRITE_PORT);
     co_await f.ctl->stop_frame();
     f.board->fail('W', jcz::WRITE_PORT, false);
@@ -380,7 +380,7 @@ TEST(JczController, ShortReplyFailsAfterTheLockIsFree) {
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
     co_await f.ctl->open();
     f.board->reply_len(4);
-    EXPECT_EQ(co_await failure_in(f.ctl->ping()), "short reply: 4 bytes");
+    expect_failure<Error>(co_await failure_in(f.ctl->ping()), "short reply: 4 bytes");
     f.board->reply_len(8);
     auto id = co_await f.ctl->ping();
     EXPECT_EQ(id.serial, 12345);
@@ -390,7 +390,7 @@ TEST(JczController, ShortReplyFailsAfterTheLockIsFree) {
 TEST(JczController, UnopenedTransportFailsAtTheLightOn) {
   Fixture f;
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
-    EXPECT_EQ(co_await failure_in(f.ctl->start_frame(BOX, 110.0)), "not open");
+    expect_failure<Error>(co_await failure_in(f.ctl->start_frame(BOX, 110.0)), "not open");
     // The light counts as on, so a stop tries to switch it off.
     co_await f.ctl->stop_frame();
     EXPECT_EQ(f.board->count('W', jcz::WRITE_PORT), 2u);
@@ -401,9 +401,7 @@ TEST(JczController, PingDuringFramingGoesBetweenCornerMoves) {
   Fixture f;
   JczPing id;
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
-    co_await f.ctl->open();
-    co_await f.ctl->start_frame(BOX, 110.0);
-    co_await f.corners(2);
+    co_await f.framing(2);
     id = co_await f.ctl->ping();
     co_await f.corners(4);
     co_await f.ctl->stop_frame();
@@ -440,7 +438,7 @@ TEST_P(JczControllerCancelledInTransfer, NextCommandWaitsForTheInterruptedOne) {
       return !calls.empty() && calls.back().kind == phase && calls.back().opcode == jcz::GOTO_XY &&
              calls.back().end < 0;
     };
-    EXPECT_TRUE(co_await until(in_transfer));
+    co_await wait_until(in_transfer, std::chrono::seconds(5), "a corner move in its transfer");
     co_await f.ctl->stop_frame();
     id = co_await f.ctl->ping();
   });
@@ -464,9 +462,7 @@ TEST(JczController, StopInTheDwellEndsTheFrameAtOnce) {
   Fixture f;
   double stopped_after = 1;
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
-    co_await f.ctl->open();
-    co_await f.ctl->start_frame(BOX, 110.0);
-    co_await f.corners(1);
+    co_await f.framing(1);
     auto t0 = f.board->now();
     co_await f.ctl->stop_frame();
     stopped_after = f.board->now() - t0;
@@ -481,14 +477,14 @@ TEST(JczController, StopWhileQueuedForTheLockSendsNothingOfThatMove) {
   f.board->slow('R', jcz::GET_SERIAL_NO, 0.2);
   JczPing id;
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
-    co_await f.ctl->open();
-    co_await f.ctl->start_frame(BOX, 110.0);
-    co_await f.corners(1);
+    co_await f.framing(1);
     auto pinger = [](std::shared_ptr<JczController> ctl, JczPing& out) -> awaitable<void> {
       out = co_await ctl->ping();
     };
     auto ping = spawn(ex, pinger(f.ctl, id));
-    // The ping holds the lock for 0.2 s; after its dwell the frame task queues behind it.
+    // The ping holds the lock for 0.2 s; after its dwell the frame task queues
+    // behind it. That queue is the controller's own and not to be seen from
+    // here, so the wait is the dwell's length and a margin.
     co_await sleep_for(jcz::FRAME_CORNER_DWELL_S + 0.05);
     co_await f.ctl->stop_frame();
     co_await ping.wait();

@@ -36,7 +36,7 @@ TEST(JczUsb, NoBoardIsListedNorOpened) {
   EmulatedBoards boards(0);
   EXPECT_TRUE(detect_boards().empty());
   JczUsb usb;
-  EXPECT_EQ(failure_of([&] { usb.open(); }), jcz::NO_BOARD);
+  expect_failure<Error>([&] { usb.open(); }, jcz::NO_BOARD);
   EXPECT_FALSE(usb.is_open());
 }
 
@@ -65,9 +65,9 @@ TEST(JczUsb, BoardInUseIsListedButNotOpened) {
   boards.set_busy(0, true);
   EXPECT_EQ(detect_boards().size(), 1u);
   JczUsb usb;
-  EXPECT_EQ(failure_of([&] { usb.open(); }), "Resource busy");
+  expect_failure<UsbError>([&] { usb.open(); }, "Resource busy");
   EXPECT_FALSE(usb.is_open());
-  EXPECT_EQ(failure_of([&] { usb.write(jcz::encode_short_command(jcz::GET_VERSION)); }), "not open");
+  expect_failure<Error>([&] { usb.write(jcz::encode_short_command(jcz::GET_VERSION)); }, "not open");
 }
 
 TEST(JczUsb, ClosedTransportRefusesTransfersAndClosesQuietly) {
@@ -77,8 +77,8 @@ TEST(JczUsb, ClosedTransportRefusesTransfersAndClosesQuietly) {
   usb.open();
   usb.close();
   usb.close();
-  EXPECT_EQ(failure_of([&] { usb.write(jcz::encode_short_command(jcz::GET_VERSION)); }), "not open");
-  EXPECT_EQ(failure_of([&] { usb.read(); }), "not open");
+  expect_failure<Error>([&] { usb.write(jcz::encode_short_command(jcz::GET_VERSION)); }, "not open");
+  expect_failure<Error>([&] { usb.read(); }, "not open");
   // It can be opened again.
   usb.open();
   EXPECT_EQ(exchange(usb, jcz::GET_VERSION)[1], EmulatedBoards::VERSION);
@@ -100,14 +100,14 @@ TEST(JczUsb, TransferFailuresCarryTheLibraryTextAndLeaveItOpen) {
   boards.set_silent(0, true);
   usb.write(jcz::encode_short_command(jcz::GET_VERSION));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure_of([&] { usb.read(); }), "Operation timed out");
+  expect_failure<UsbError>([&] { usb.read(); }, "Operation timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   boards.set_silent(0, false);
   EXPECT_EQ(exchange(usb, jcz::GET_VERSION)[1], EmulatedBoards::VERSION);
 
   boards.set_unplugged(0, true);
-  EXPECT_EQ(failure_of([&] { usb.write(jcz::encode_short_command(jcz::GET_VERSION)); }),
-            "No such device (it may have been disconnected)");
+  expect_failure<UsbError>([&] { usb.write(jcz::encode_short_command(jcz::GET_VERSION)); },
+                                "No such device (it may have been disconnected)");
   EXPECT_TRUE(usb.is_open());
 }
 
@@ -122,7 +122,7 @@ TEST(JczUsb, ControllerPingsAndFramesThroughTheRealTransport) {
     jcz::Bounds bounds{-10, -5, 10, 5};
     co_await ctl->start_frame(bounds, 110.0);
     auto circuit_done = [&] { return boards.commands().size() >= 3 + 5; };
-    EXPECT_TRUE(co_await until(circuit_done));
+    co_await wait_until(circuit_done, std::chrono::seconds(5), "a whole circuit of corner moves");
     co_await ctl->stop_frame();
     // The board reports where the last corner move left the galvos.
     BoardCommand last_move;
@@ -159,7 +159,7 @@ TEST(JczUsb, WithoutUsbSupportListsNothingAndRefusesToOpen) {
   JczUsb usb;
   auto text = failure_of([&] { usb.open(); });
   EXPECT_EQ(text.rfind("Galvo support needs the optional jcz dependencies: ", 0), 0u) << text;
-  EXPECT_EQ(failure_of([&] { usb.read(); }), "not open");
+  expect_failure<Error>([&] { usb.read(); }, "not open");
 }
 
 #endif

@@ -1,12 +1,15 @@
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/protocol.hpp"
 
+#include "support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
 using namespace vb;
+using namespace vb::testing;
 
 namespace {
 
@@ -20,6 +23,30 @@ struct Doc {
 };
 
 std::string bytes_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A reading that fails, with the text the browser gets.
+struct Fails {
+  const char* text;
+};
+
+// What a reading gives: a value, or a failure.
+template <class T>
+struct Reads {
+  template <class V>
+    requires std::constructible_from<T, V>
+  Reads(V&& v) : value(T(std::forward<V>(v))) {}
+  Reads(Fails f) : failure(f.text) {}
+  std::optional<T> value;
+  const char* failure = nullptr;
+};
+
+template <class T, class F>
+void expect_reads(F read, const Reads<T>& want, boost::source_location at = BOOST_CURRENT_LOCATION) {
+  if (want.value)
+    EXPECT_EQ(read(), *want.value) << "at line " << at.line();
+  else
+    expect_failure<Error>(read, want.failure, at);
+}
 
 }  // namespace
 
@@ -125,7 +152,7 @@ TEST(Readings, TextAndNonEmptyText) {
 }
 
 TEST(Readings, IntegerAndNumber) {
-  struct Case { const char* json; std::optional<std::int64_t> integer; std::optional<double> number; };
+  struct Case { const char* json; Reads<std::int64_t> integer; Reads<double> number; };
   for (const auto& c : std::vector<Case>{
            {"9600", 9600, 9600.0},
            {"\"9600\"", 9600, 9600.0},
@@ -136,29 +163,27 @@ TEST(Readings, IntegerAndNumber) {
            {"-1.5", -1, -1.5},
            {"1e3", 1000, 1000.0},
            {"\"80\"", 80, 80.0},
-           {"\" 1.5e1 \"", std::nullopt, 15.0},
-           {"\".5\"", std::nullopt, 0.5},
+           {"\" 1.5e1 \"", Fails{"invalid literal for an integer: ' 1.5e1 '"}, 15.0},
+           {"\".5\"", Fails{"invalid literal for an integer: '.5'"}, 0.5},
            {"true", 1, 1.0},
            {"false", 0, 0.0},
-           {"null", std::nullopt, std::nullopt},
-           {"\"abc\"", std::nullopt, std::nullopt},
-           {"\"\"", std::nullopt, std::nullopt},
-           {"\"1_000\"", std::nullopt, std::nullopt},
-           {"\"12abc\"", std::nullopt, std::nullopt},
-           {"[1]", std::nullopt, std::nullopt},
-           {"{}", std::nullopt, std::nullopt},
-           {"1e300", std::nullopt, 1e300},
-           {"\"99999999999999999999\"", std::nullopt, 1e20},
+           {"null", Fails{"expected an integer, got None"}, Fails{"expected a number, got None"}},
+           {"\"abc\"", Fails{"invalid literal for an integer: 'abc'"},
+            Fails{"could not convert string to a number: 'abc'"}},
+           {"\"\"", Fails{"invalid literal for an integer: ''"}, Fails{"could not convert string to a number: ''"}},
+           {"\"1_000\"", Fails{"invalid literal for an integer: '1_000'"},
+            Fails{"could not convert string to a number: '1_000'"}},
+           {"\"12abc\"", Fails{"invalid literal for an integer: '12abc'"},
+            Fails{"could not convert string to a number: '12abc'"}},
+           {"[1]", Fails{"expected an integer, got an array"}, Fails{"expected a number, got an array"}},
+           {"{}", Fails{"expected an integer, got an object"}, Fails{"expected a number, got an object"}},
+           {"1e300", Fails{"integer out of range: 1e+300"}, 1e300},
+           {"\"99999999999999999999\"", Fails{"integer out of range: 99999999999999999999"}, 1e20},
        }) {
+    SCOPED_TRACE(c.json);
     Doc d(c.json);
-    if (c.integer)
-      EXPECT_EQ(integer_reading(d.v(), 115200), *c.integer) << c.json;
-    else
-      EXPECT_THROW(integer_reading(d.v(), 115200), Error) << c.json;
-    if (c.number)
-      EXPECT_DOUBLE_EQ(number_reading(d.v(), 110.0), *c.number) << c.json;
-    else
-      EXPECT_THROW(number_reading(d.v(), 110.0), Error) << c.json;
+    expect_reads([&] { return integer_reading(d.v(), 115200); }, c.integer);
+    expect_reads([&] { return number_reading(d.v(), 110.0); }, c.number);
   }
   EXPECT_EQ(integer_reading(std::nullopt, 115200), 115200);
   EXPECT_EQ(number_reading(std::nullopt, 110.0), 110.0);
@@ -170,8 +195,18 @@ TEST(Readings, ObjectOrEmptyAndName) {
     auto o = object_or_empty_reading(d.v());
     EXPECT_TRUE(!o || o->size() == 0) << empty;
   }
-  for (const char* bad : {"\"x\"", "1", "0.5", "true", "[1]"})
-    EXPECT_THROW(object_or_empty_reading(Doc(bad).v()), Error) << bad;
+  const struct {
+    const char* json;
+    const char* failure;
+  } not_objects[] = {
+      {"\"x\"", "expected an object, got a string"}, {"1", "expected an object, got an integer"},
+      {"0.5", "expected an object, got a number"},   {"true", "expected an object, got a boolean"},
+      {"[1]", "expected an object, got an array"},
+  };
+  for (const auto& c : not_objects) {
+    SCOPED_TRACE(c.json);
+    expect_failure<Error>([&] { object_or_empty_reading(Doc(c.json).v()); }, c.failure);
+  }
   Doc d(R"({"minX": -10, "maxX": "10"})");
   auto bounds = object_or_empty_reading(d.v());
   ASSERT_TRUE(bounds);
@@ -187,7 +222,7 @@ TEST(Readings, ObjectOrEmptyAndName) {
 }
 
 TEST(Base64, DecodesTheReadingsForms) {
-  struct Case { std::string in; std::optional<std::string> out; };
+  struct Case { std::string in; Reads<std::string> out; };
   std::string long_text(200, 'z');
   std::string wrapped = base64_encode(reinterpret_cast<const std::uint8_t*>(long_text.data()), long_text.size());
   for (std::size_t p = 76; p < wrapped.size(); p += 77) wrapped.insert(p, "\n");
@@ -199,17 +234,15 @@ TEST(Base64, DecodesTheReadingsForms) {
            {"aG Vs\r\nbG8=", "hello"},
            {"aGVs*bG8=", "hello"},
            {wrapped, long_text},
-           {"aGVsbG8", std::nullopt},
-           {"a", std::nullopt},
-           {"aGVsbG8=\xc3\xa9", std::nullopt},
-           {"aG=s", std::nullopt},
+           {"aGVsbG8", Fails{"Incorrect padding"}},
+           {"a", Fails{"Invalid base64-encoded string"}},
+           {"aGVsbG8=\xc3\xa9", Fails{"string argument should contain only ASCII characters"}},
+           {"aG=s", Fails{"Incorrect padding"}},
        }) {
-    if (c.out)
-      EXPECT_EQ(bytes_text(base64_decode(c.in)), *c.out) << c.in;
-    else
-      EXPECT_THROW(base64_decode(c.in), Error) << c.in;
+    SCOPED_TRACE(c.in);
+    expect_reads([&] { return bytes_text(base64_decode(c.in)); }, c.out);
   }
-  EXPECT_THROW(base64_reading(Doc("5").v()), Error);
+  expect_failure<Error>([] { base64_reading(Doc("5").v()); }, "expected a Base64 string, got an integer");
   EXPECT_TRUE(base64_reading(std::nullopt).empty());
 }
 
@@ -234,9 +267,9 @@ TEST(Base64, LongTextsDecodeAlikeInEveryPath) {
   EXPECT_EQ(base64_decode(broken), data);
   std::string foreign = text;
   foreign.insert(20001, "\xc3\xa9");
-  EXPECT_THROW(base64_decode(foreign), Error);
+  expect_failure<Error>([&] { base64_decode(foreign); }, "string argument should contain only ASCII characters");
   std::string cut = text.substr(0, 20001);
-  EXPECT_THROW(base64_decode(cut), Error);
+  expect_failure<Error>([&] { base64_decode(cut); }, "Invalid base64-encoded string");
 }
 
 namespace {
@@ -294,32 +327,37 @@ TEST(Message, MembersInAnyOrderFirstOfDuplicatesUnknownIgnored) {
 }
 
 TEST(Readings, NumbersBeyondTheMachinesRange) {
-  struct Case { const char* json; const char* printed; const char* text; bool integer_fails; std::optional<double> number; };
+  struct Case {
+    const char* json;
+    const char* printed;
+    const char* text;
+    Reads<std::int64_t> integer;
+    Reads<double> number;
+  };
   for (const auto& c : std::vector<Case>{
            {"123456789012345678901234567890", "123456789012345678901234567890", "123456789012345678901234567890",
-            true, 1.2345678901234568e29},
-           {"-98765432109876543210", "-98765432109876543210", "-98765432109876543210", true, -9.876543210987654e19},
-           {"18446744073709551615", "18446744073709551615", "18446744073709551615", true, 1.8446744073709552e19},
-           {"-0", "0", "0", false, 0.0},
-           {"1e400", "inf", "inf", true, INFINITY},
-           {"-1e400", "-inf", "-inf", true, -INFINITY},
-           {"1e-400", "0.0", "0.0", false, 0.0},
+            Fails{"integer out of range: 123456789012345678901234567890"}, 1.2345678901234568e29},
+           {"-98765432109876543210", "-98765432109876543210", "-98765432109876543210",
+            Fails{"integer out of range: -98765432109876543210"}, -9.876543210987654e19},
+           {"18446744073709551615", "18446744073709551615", "18446744073709551615",
+            Fails{"integer out of range: 18446744073709551615"}, 1.8446744073709552e19},
+           {"-0", "0", "0", 0, 0.0},
+           {"1e400", "inf", "inf", Fails{"integer out of range: inf"}, INFINITY},
+           {"-1e400", "-inf", "-inf", Fails{"integer out of range: -inf"}, -INFINITY},
+           {"1e-400", "0.0", "0.0", 0, 0.0},
            {"[1e999, 100000000000000000000000]", "[inf, 100000000000000000000000]",
-            "[inf, 100000000000000000000000]", true, std::nullopt},
+            "[inf, 100000000000000000000000]", Fails{"expected an integer, got an array"},
+            Fails{"expected a number, got an array"}},
        }) {
+    SCOPED_TRACE(c.json);
     Doc d(c.json);
-    EXPECT_EQ(printed_form(d.v()), c.printed) << c.json;
-    EXPECT_EQ(text_reading(d.v()), c.text) << c.json;
-    if (c.integer_fails)
-      EXPECT_THROW(integer_reading(d.v(), 1), Error) << c.json;
-    else
-      EXPECT_EQ(integer_reading(d.v(), 1), 0) << c.json;
-    if (c.number)
-      EXPECT_EQ(number_reading(d.v(), 1.0), *c.number) << c.json;
-    else
-      EXPECT_THROW(number_reading(d.v(), 1.0), Error) << c.json;
+    EXPECT_EQ(printed_form(d.v()), c.printed);
+    EXPECT_EQ(text_reading(d.v()), c.text);
+    expect_reads([&] { return integer_reading(d.v(), 1); }, c.integer);
+    expect_reads([&] { return number_reading(d.v(), 1.0); }, c.number);
   }
-  EXPECT_THROW(number_reading(Doc("1" + std::string(400, '0')).v(), 1.0), Error);
+  expect_failure<Error>([] { number_reading(Doc("1" + std::string(400, '0')).v(), 1.0); },
+                        "integer too large to convert to a number");
   EXPECT_EQ(nonempty_text_reading(Doc("-0").v()), "");
   EXPECT_FALSE(object_or_empty_reading(Doc("-0").v()));
 }
@@ -345,7 +383,7 @@ TEST(Readings, StringEscapes) {
 }
 
 TEST(Base64, EscapesInsideTheStringDecodeAsWhatTheyStandFor) {
-  struct Case { const char* json; std::optional<std::string> out; };
+  struct Case { const char* json; Reads<std::string> out; };
   std::string clean = base64_encode(Bytes(3000, 0xfb));  // "+/" throughout: "/" may come escaped
   std::string escaped;
   for (char ch : clean) escaped += ch == '/' ? std::string("\\/") : std::string(1, ch);
@@ -355,23 +393,23 @@ TEST(Base64, EscapesInsideTheStringDecodeAsWhatTheyStandFor) {
            {R"("aGVsbG8\u003d")", "hello"},
            {R"("aGVs\nbG8=")", "hello"},
            {R"("\u0061\u0047\u0056\u0073")", "hel"},
-           {R"("aGVs\u00e9bG8=")", std::nullopt},
-           {R"("aGVs\ud800bG8=")", std::nullopt},
-           {R"("aGVsbG8")", std::nullopt},
+           {R"("aGVs\u00e9bG8=")", Fails{"string argument should contain only ASCII characters"}},
+           {R"("aGVs\ud800bG8=")", Fails{"string argument should contain only ASCII characters"}},
+           {R"("aGVsbG8")", Fails{"Incorrect padding"}},
            {long_case.c_str(), std::string(3000, '\xfb')},
        }) {
-    if (c.out) {
-      EXPECT_EQ(bytes_text(base64_reading(Doc(c.json).v())), *c.out) << c.json;
-      Doc d(c.json);
+    SCOPED_TRACE(c.json);
+    expect_reads([&] { return bytes_text(base64_reading(Doc(c.json).v())); }, c.out);
+    Doc d(c.json);
+    expect_reads([&] {
       auto job = base64_reading_in_place(d.v());
-      EXPECT_EQ(std::string(job.data(), job.data() + job.size()), *c.out) << c.json;
+      return std::string(job.data(), job.data() + job.size());
+    }, c.out);
+    if (c.out.value) {
       EXPECT_TRUE(d.message.text().empty());
-    } else {
-      EXPECT_THROW(base64_reading(Doc(c.json).v()), Error) << c.json;
-      EXPECT_THROW(base64_reading_in_place(Doc(c.json).v()), Error) << c.json;
     }
   }
-  EXPECT_THROW(base64_reading_in_place(Doc("[]").v()), Error);
+  expect_failure<Error>([] { base64_reading_in_place(Doc("[]").v()); }, "expected a Base64 string, got an array");
   EXPECT_EQ(base64_reading_in_place(std::nullopt).size(), 0u);
 }
 

@@ -87,12 +87,16 @@ struct JobResult {
   std::vector<std::pair<std::size_t, std::size_t>> progress;
   std::exception_ptr failure;
   bool done = false;
+  int abort_checks = 0;  // how often the job asked whether to abort
 };
 
 awaitable<void> stream(RuidaLink& link, Bytes file, JobResult& r, const bool* abort) {
   RuidaLink::ProgressCallback progress = [&r](std::size_t s, std::size_t t) { r.progress.emplace_back(s, t); };
   RuidaLink::AbortPredicate should_abort;
-  if (abort) should_abort = [abort] { return *abort; };
+  if (abort) should_abort = [abort, &r] {
+    ++r.abort_checks;
+    return *abort;
+  };
   try {
     co_await link.send_job(file, std::move(progress), std::move(should_abort));
   } catch (...) {
@@ -104,7 +108,8 @@ awaitable<void> stream(RuidaLink& link, Bytes file, JobResult& r, const bool* ab
 
 // Waits until `n` transfers have started.
 awaitable<void> until_sent(const FakeLink& link, std::size_t n) {
-  while (link.log.size() < n) co_await sleep_for(0.001);
+  auto sent = [&link, n] { return link.log.size() >= n; };
+  co_await wait_until(sent, std::chrono::seconds(5), "transfers to start");
 }
 
 Bytes mem_x_question() { return B({0xDA, 0x00, 0x04, 0x21}); }
@@ -133,12 +138,8 @@ TEST(RuidaChunking, CutsBeforeOpcodeBytesWithinReach) {
   };
   for (const auto& c : cases) EXPECT_EQ(chunked(c.data, c.max), c.chunks) << ::testing::PrintToString(c.data) << " " << c.max;
   for (std::int64_t bad : {0, -1}) {
-    try {
-      chunk_at_command_boundaries(s, bad);
-      ADD_FAILURE() << bad;
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "max_chunk must be positive");
-    }
+    SCOPED_TRACE(bad);
+    expect_failure<Error>([&] { chunk_at_command_boundaries(s, bad); }, "max_chunk must be positive");
   }
 }
 
@@ -201,11 +202,10 @@ TEST(RuidaJob, EmptyFileOrEarlyAbortSendsNothing) {
     run_loop([&](auto) { return stream(link, file, r, &flag); });
     EXPECT_TRUE(link.log.empty());
     EXPECT_TRUE(r.progress.empty());
-    EXPECT_EQ(bool(r.failure), fails);
-    if (fails) {
-      EXPECT_TRUE(is_cancellation(r.failure));
-      EXPECT_EQ(failure_text(r.failure), "aborted");
-    }
+    if (fails)
+      expect_failure<Cancelled>(r.failure, "aborted");
+    else
+      EXPECT_FALSE(r.failure) << failure_text(r.failure);
   }
 }
 
@@ -217,7 +217,7 @@ TEST(RuidaJob, PausedFromTheStartThenAbortedEndsWithinAPoll) {
   double ended_after = 0;
   run_loop([&](auto ex) -> awaitable<void> {
     auto job = spawn(ex, stream(link, job_file(3), r, &abort));
-    co_await sleep_for(0.25);
+    co_await sleep_for(0.25);  // the test: the paused job neither sends nor ends
     EXPECT_FALSE(r.done);
     abort = true;
     auto t0 = std::chrono::steady_clock::now();
@@ -225,7 +225,7 @@ TEST(RuidaJob, PausedFromTheStartThenAbortedEndsWithinAPoll) {
     ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   });
   EXPECT_TRUE(link.log.empty());
-  EXPECT_EQ(failure_text(r.failure), "aborted");
+  expect_failure<Cancelled>(r.failure, "aborted");
   EXPECT_LT(ended_after, 0.5);  // noticed at the next pause poll
 }
 
@@ -236,7 +236,7 @@ TEST(RuidaJob, PauseAndResumeGoOnWithTheNextChunk) {
     auto job = spawn(ex, stream(link, job_file(4), r, nullptr));
     co_await until_sent(link, 2);
     link.feed_paused = true;  // c1 is in flight and still goes
-    co_await sleep_for(0.2);
+    co_await sleep_for(0.2);  // the test: nothing after c1 while paused
     EXPECT_EQ(link.log, names({"c0", "c1"}));
     link.feed_paused = false;
     co_await job.wait();
@@ -268,7 +268,7 @@ TEST(RuidaJob, FailedChunkEndsTheJobWithTheTransportTextAndFreesTheLock) {
   link.fail_on = 1;
   JobResult r;
   run_loop([&](auto) { return stream(link, job_file(3), r, nullptr); });
-  EXPECT_EQ(failure_text(r.failure), "link down");
+  expect_failure<Error>(r.failure, "link down");
   EXPECT_EQ(r.progress, (std::vector<std::pair<std::size_t, std::size_t>>{{4, 12}}));
   EXPECT_FALSE(link._lock.locked());
 }
@@ -299,7 +299,7 @@ TEST(RuidaJob, TransfersOfOtherTasksGoBetweenChunks) {
         case pause:
           link.feed_paused = true;
           co_await link.press_key(KEY_PAUSE);
-          co_await sleep_for(0.15);
+          co_await sleep_for(0.15);  // the test: the paused job sends nothing more
           EXPECT_FALSE(r.done);
           break;
         case stop:
@@ -333,7 +333,8 @@ TEST(RuidaJob, KeyPressWhilePausedGoesOutWhole) {
   bool abort = false;
   run_loop([&](auto ex) -> awaitable<void> {
     auto job = spawn(ex, stream(link, job_file(2), r, &abort));
-    co_await sleep_for(0.05);
+    auto polling = [&r] { return r.abort_checks > 0; };
+    co_await wait_until(polling, std::chrono::seconds(5), "the job's first pause poll");
     co_await link.press_key(KEY_PAUSE);
     abort = true;
     co_await job.wait();
@@ -348,11 +349,15 @@ TEST(RuidaJob, CancelledAtEachWaitPointLeavesTheLockFree) {
     FakeLink link;
     link.feed_paused = where == 0;
     JobResult r;
+    const bool never = false;
     run_loop([&](auto ex) -> awaitable<void> {
       AsyncMutex::Guard held;
       if (where == 1) held = co_await link._lock.lock();
-      auto job = spawn(ex, stream(link, job_file(3), r, nullptr));
-      co_await sleep_for(0.005);
+      auto job = spawn(ex, stream(link, job_file(3), r, &never));
+      auto there = [&] {
+        return where == 0 ? r.abort_checks > 0 : where == 1 ? link._lock.waiting() == 1 : link.log.size() == 1;
+      };
+      co_await wait_until(there, std::chrono::seconds(5), "the job at its wait point");
       job.cancel();
       co_await job.wait();
       held.unlock();

@@ -125,7 +125,7 @@ TEST_F(RuidaSerialPty, ReplyGathersNineBytesOrWhatCameByTheDeadline) {
       Task later;
       if (!c.later.empty()) {
         auto send_later = [](RuidaSerialPty* self, Bytes b) -> awaitable<void> {
-          co_await sleep_for(0.03);
+          co_await sleep_for(0.03);  // the case: a piece that comes while the link waits
           self->controller_sends(b);
         };
         later = spawn(co_await asio::this_coro::executor, send_later(this, c.later));
@@ -148,11 +148,12 @@ TEST_F(RuidaSerialPty, PositionPollOverTheLine) {
       // Replies as the questions arrive on the line.
       Bytes seen;
       for (const Bytes* reply : {&X_REPLY, &Y_REPLY}) {
-        while (seen.size() < (reply == &X_REPLY ? 4u : 8u)) {
-          co_await sleep_for(0.002);
+        auto asked = [&] {
           auto b = self->line_bytes(0);
           seen.insert(seen.end(), b.begin(), b.end());
-        }
+          return seen.size() >= (reply == &X_REPLY ? 4u : 8u);
+        };
+        co_await wait_until(asked, std::chrono::seconds(5), "the link's question");
         self->controller_sends(*reply);
       }
       EXPECT_EQ(unswizzle(seen), B({0xDA, 0x00, 0x04, 0x21, 0xDA, 0x00, 0x04, 0x31}));
@@ -168,36 +169,21 @@ TEST_F(RuidaSerialPty, PositionPollOverTheLine) {
 
 TEST_F(RuidaSerialPty, NotOpenAndClose) {
   asio::io_context ctx(1);
-  std::vector<std::string> failures;
-  auto body = [](std::string path, std::vector<std::string>& failures) -> awaitable<void> {
+  auto body = [](std::string path) -> awaitable<void> {
     RuidaSerial never(path), closed(path), failed("/dev/no-such-port");
     never.close();
     co_await closed.open();
     closed.close();
     closed.close();
-    try {
-      co_await failed.open();
-    } catch (...) {
-      failures.push_back(failure_text(std::current_exception()));
-    }
+    expect_failure<boost::system::system_error>(co_await failure_in(failed.open()), "No such file or directory");
     for (RuidaSerial* link : {&never, &closed, &failed}) {
       EXPECT_FALSE(link->is_open());
-      try {
-        co_await link->_send_payload(KEY_DOWN_PAUSE, 3.0);
-      } catch (...) {
-        failures.push_back(failure_text(std::current_exception()));
-      }
-      try {
-        co_await link->_recv_reply(0.1);
-      } catch (...) {
-        failures.push_back(failure_text(std::current_exception()));
-      }
+      expect_failure<Error>(co_await failure_in(link->_send_payload(KEY_DOWN_PAUSE, 3.0)), "not open");
+      expect_failure<Error>(co_await failure_in(link->_recv_reply(0.1)), "not open");
     }
   };
-  spawn(ctx.get_executor(), body(path, failures));
+  spawn(ctx.get_executor(), body(path));
   ctx.run();
-  EXPECT_EQ(failures, (std::vector<std::string>{"No such file or directory", "not open", "not open", "not open",
-                                                "not open", "not open", "not open"}));
   EXPECT_TRUE(line_bytes(20).empty());
 }
 
@@ -216,7 +202,7 @@ TEST_F(RuidaSerialPty, CloseEndsAReadStillPending) {
       }
     };
     auto task = spawn(co_await asio::this_coro::executor, read(link, failure));
-    co_await sleep_for(0.02);
+    co_await sleep_for(0.02);  // the read gets under way, which shows nowhere
     auto t0 = std::chrono::steady_clock::now();
     task.cancel();
     link->close();

@@ -64,7 +64,7 @@ class Controller {
       auto answer = std::move(script.front());
       script.pop_front();
       if (!answer) continue;
-      if (delay > 0) co_await sleep_for(delay);
+      if (delay > 0) co_await sleep_for(delay);  // a controller slow to answer
       co_await sock.async_send_to(asio::buffer(*answer), from, asio::use_awaitable);
     }
   }
@@ -72,7 +72,7 @@ class Controller {
 
 
 struct Outcome {
-  std::string failure;  // empty on success
+  std::exception_ptr failure;  // none on success
   std::vector<Bytes> received;
   std::string log;
   double seconds = 0;
@@ -87,17 +87,22 @@ Outcome exchange(std::deque<std::optional<Bytes>> script, Bytes payload, int ret
     RuidaUdp link("127.0.0.1", 0, controller.port());
     co_await link.open();
     auto t0 = std::chrono::steady_clock::now();
-    try {
-      co_await link._send_payload(payload, timeout, retries);
-    } catch (...) {
-      out.failure = failure_text(std::current_exception());
-    }
+    out.failure = co_await failure_in(link._send_payload(payload, timeout, retries));
     out.seconds = since(t0);
     out.received = controller.received;
     link.close();
   });
   out.log = ::testing::internal::GetCapturedStderr();
   return out;
+}
+
+// Checks that an exchange was acknowledged (`text` empty) or failed with our
+// own `text`.
+void expect_acknowledged_or(const std::exception_ptr& failure, const std::string& text) {
+  if (text.empty())
+    EXPECT_FALSE(failure) << failure_text(failure);
+  else
+    expect_failure<Error>(failure, text);
 }
 
 }  // namespace
@@ -133,8 +138,9 @@ TEST(RuidaUdp, AcknowledgementExchange) {
       {"ack in a long datagram", {ack_in_a_long_datagram}, "", 1, "", 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto out = exchange(c.script, payload);
-    EXPECT_EQ(out.failure, c.failure) << c.name;
+    expect_acknowledged_or(out.failure, c.failure);
     ASSERT_EQ(out.received.size(), c.sends) << c.name;
     for (const auto& d : out.received) EXPECT_EQ(d, frame(payload)) << c.name;  // the same datagram every time
     EXPECT_EQ(out.log, c.log) << c.name;
@@ -144,10 +150,10 @@ TEST(RuidaUdp, AcknowledgementExchange) {
 
 TEST(RuidaUdp, EdgeCountsAndPayloads) {
   auto none = exchange({wire(ACK)}, ONE_BYTE, 0);
-  EXPECT_EQ(none.failure, "Ruida controller did not acknowledge");
+  expect_failure<Error>(none.failure, "Ruida controller did not acknowledge");
   EXPECT_TRUE(none.received.empty());
   auto empty = exchange({wire(ACK)}, Bytes{});
-  EXPECT_EQ(empty.failure, "");
+  EXPECT_FALSE(empty.failure) << failure_text(empty.failure);
   EXPECT_EQ(empty.received, std::vector<Bytes>{B({0x00, 0x00})});
 }
 
@@ -156,7 +162,7 @@ TEST(RuidaUdp, OnlyTheControllersAddressAnswers) {
   // A stranger on 127.0.0.2 acknowledges at once; the controller is silent,
   // then (second round) acknowledges a little later.
   for (bool controller_answers : {false, true}) {
-    std::string failure;
+    std::exception_ptr failure;
     run_loop([&](auto ex) -> awaitable<void> {
       Controller controller(ex);
       controller.delay = 0.03;
@@ -165,22 +171,20 @@ TEST(RuidaUdp, OnlyTheControllersAddressAnswers) {
       RuidaUdp link("127.0.0.1", port, controller.port());
       co_await link.open();
       udp::socket stranger(ex, udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0));
-      auto poke = [](udp::socket& s, std::uint16_t port) -> awaitable<void> {
-        co_await sleep_for(0.005);
+      auto poke = [](udp::socket& s, std::uint16_t port, const Controller& controller) -> awaitable<void> {
+        // While the link waits for the controller's answer.
+        auto asked = [&controller] { return !controller.received.empty(); };
+        co_await wait_until(asked, std::chrono::seconds(5), "the link's datagram at the controller");
         auto ack = wire(ACK);
         co_await s.async_send_to(asio::buffer(ack), udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                                  asio::use_awaitable);
       };
-      auto poker = spawn(ex, poke(stranger, port));
-      try {
-        co_await link._send_payload(KEY_DOWN_PAUSE, 0.2, 1);
-      } catch (...) {
-        failure = failure_text(std::current_exception());
-      }
+      auto poker = spawn(ex, poke(stranger, port, controller));
+      failure = co_await failure_in(link._send_payload(KEY_DOWN_PAUSE, 0.2, 1));
       co_await poker.wait();
       link.close();
     });
-    EXPECT_EQ(failure, controller_answers ? "" : "Ruida controller did not acknowledge");
+    expect_acknowledged_or(failure, controller_answers ? "" : "Ruida controller did not acknowledge");
   }
 }
 
@@ -225,27 +229,12 @@ TEST(RuidaUdp, NotOpenBeforeOpenAfterCloseAndAfterAFailedOpen) {
     co_await closed.open();
     closed.close();
     closed.close();
-    std::string open_failure;
-    try {
-      co_await failed.open();
-    } catch (...) {
-      open_failure = failure_text(std::current_exception());
-    }
-    EXPECT_EQ(open_failure, system_text(asio::error::address_in_use));
+    expect_failure<boost::system::system_error>(co_await failure_in(failed.open()),
+                                                system_text(asio::error::address_in_use));
     for (RuidaUdp* link : {&never, &closed, &failed}) {
       EXPECT_FALSE(link->is_open());
-      for (int op = 0; op < 2; ++op) {
-        std::string failure;
-        try {
-          if (op == 0)
-            co_await link->_send_payload(ONE_BYTE, 0.05);
-          else
-            co_await link->_recv_reply(0.05);
-        } catch (...) {
-          failure = failure_text(std::current_exception());
-        }
-        EXPECT_EQ(failure, "not open");
-      }
+      expect_failure<Error>(co_await failure_in(link->_send_payload(ONE_BYTE, 0.05)), "not open");
+      expect_failure<Error>(co_await failure_in(link->_recv_reply(0.05)), "not open");
     }
     EXPECT_TRUE(controller.received.empty());
     // Once the holder lets go, the port can be bound again.
@@ -261,16 +250,11 @@ TEST(RuidaUdp, PortHeldByAnotherProgramWithAddressReuseRefusesTheBind) {
   udp::socket other(ctx, udp::v4());
   other.set_option(asio::socket_base::reuse_address(true));
   other.bind(udp::endpoint(udp::v4(), 0));
-  std::string failure;
   run_loop([&](auto) -> awaitable<void> {
     RuidaUdp link("127.0.0.1", other.local_endpoint().port());
-    try {
-      co_await link.open();
-    } catch (...) {
-      failure = failure_text(std::current_exception());
-    }
+    expect_failure<boost::system::system_error>(co_await failure_in(link.open()),
+                                                system_text(asio::error::address_in_use));
   });
-  EXPECT_EQ(failure, system_text(asio::error::address_in_use));
 }
 
 TEST(RuidaUdp, CloseEndsAWaitStillPendingOnTheSocket) {
@@ -292,7 +276,8 @@ TEST(RuidaUdp, CloseEndsAWaitStillPendingOnTheSocket) {
         }
       };
       auto task = spawn(ex, body(link, failure));
-      co_await sleep_for(0.02);
+      auto sent_one = [&controller] { return !controller.received.empty(); };
+      co_await wait_until(sent_one, std::chrono::seconds(5), "the datagram at the controller");
       auto t0 = std::chrono::steady_clock::now();
       if (cancel) task.cancel();
       link->close();
@@ -311,13 +296,9 @@ TEST(RuidaUdp, NamesResolveAnEmptyOrBadNameFailsWithTheSystemsText) {
   // No host, or one the resolver would cut at a NUL byte, names no
   // controller: it fails at once as a name that does not resolve.
   for (std::string host : {std::string(), std::string("127.0.0.1\0.evil", 15)}) {
-    std::string failure;
-    try {
-      RuidaUdp link(host, free_port(), free_port());
-    } catch (...) {
-      failure = failure_text(std::current_exception());
-    }
-    EXPECT_EQ(failure, system_text(asio::error::host_not_found)) << host;
+    SCOPED_TRACE(host);
+    expect_failure<boost::system::system_error>([&] { RuidaUdp link(host, free_port(), free_port()); },
+                                                system_text(asio::error::host_not_found));
   }
   run_loop([&](auto ex) -> awaitable<void> {
     Controller controller(ex);
@@ -329,16 +310,12 @@ TEST(RuidaUdp, NamesResolveAnEmptyOrBadNameFailsWithTheSystemsText) {
     EXPECT_EQ(controller.received.size(), 1u);
     RuidaUdp nowhere("no-such-host.invalid", free_port(), controller.port());
     co_await nowhere.open();
-    std::string failure;
-    try {
-      co_await nowhere._send_payload(ONE_BYTE, 0.05);
-    } catch (...) {
-      failure = failure_text(std::current_exception());
-    }
+    auto failure = co_await failure_in(nowhere._send_payload(ONE_BYTE, 0.05));
     // The resolver's own text; which one depends on the machine's DNS.
-    EXPECT_TRUE(failure == system_text(asio::error::host_not_found) ||
-                failure == system_text(asio::error::host_not_found_try_again))
-        << failure;
+    auto answer = failure_text(failure) == system_text(asio::error::host_not_found_try_again)
+                      ? asio::error::host_not_found_try_again
+                      : asio::error::host_not_found;
+    expect_failure<boost::system::system_error>(failure, system_text(answer));
     EXPECT_EQ(controller.received.size(), 1u);
     nowhere.close();
   });

@@ -47,10 +47,10 @@ struct Pty {
   std::string path;
 };
 
-// What opening at a rate gave: the failure's text, or "" and the settings
-// the slave had while the port was open.
+// What opening at a rate gave: the failure, or none and the settings the
+// slave had while the port was open.
 struct Outcome {
-  std::string failure;
+  std::exception_ptr failure;
   termios2 settings{};
 };
 
@@ -61,8 +61,8 @@ awaitable<Outcome> through_passthrough(const Pty& pty, std::int64_t baud) {
   // a co_await inside its braces twice.
   Outcome out;
   out.failure = co_await failure_in(session->open());
-  EXPECT_EQ(session->is_open(), out.failure.empty());
-  if (out.failure.empty()) out.settings = pty.settings();
+  EXPECT_EQ(session->is_open(), !out.failure);
+  if (!out.failure) out.settings = pty.settings();
   co_await session->close();
   co_return out;
 }
@@ -71,8 +71,8 @@ awaitable<Outcome> through_ruida_link(const Pty& pty, std::int64_t baud) {
   RuidaSerial link(pty.path, baud);
   Outcome out;
   out.failure = co_await failure_in(link.open());
-  EXPECT_EQ(link.is_open(), out.failure.empty());
-  if (out.failure.empty()) out.settings = pty.settings();
+  EXPECT_EQ(link.is_open(), !out.failure);
+  if (!out.failure) out.settings = pty.settings();
   link.close();
   co_return out;
 }
@@ -113,8 +113,11 @@ TEST(SerialPort, BothUsersOpenAtAnyRateEightNOneWithoutFlowControl) {
         Pty pty;
         got = co_await user.open(pty, c.baud);
       });
-      EXPECT_EQ(got.failure, c.failure);
-      if (!c.failure.empty()) continue;
+      if (!c.failure.empty()) {
+        expect_failure<boost::system::system_error>(got.failure, c.failure);
+        continue;
+      }
+      if (got.failure) ADD_FAILURE() << "failed: " << failure_text(got.failure);
       const auto& t = got.settings;
       EXPECT_EQ(t.c_cflag & CBAUD, c.speed_code);
       EXPECT_EQ(t.c_ospeed, c.baud);

@@ -81,14 +81,11 @@ std::shared_ptr<SerialSession> make_session(const std::string& path, std::int64_
 }
 
 
+// A fixed wait, only where it is the test ("nothing arrives meanwhile") or
+// where what it waits for shows nowhere.
 awaitable<void> settle(double seconds = 0.05) { co_await sleep_for(seconds); }
 
-// Polls `done` until it holds or 5 s have passed.
-template <class P>
-awaitable<bool> eventually(P done) {
-  for (int i = 0; i < 2500 && !done(); ++i) co_await sleep_for(0.002);
-  co_return done();
-}
+constexpr auto WAIT = std::chrono::seconds(5);
 
 Bytes all_byte_values() {
   Bytes b(256);
@@ -109,7 +106,7 @@ TEST(SerialSession, BytesPassUnchangedBothWays) {
     Bytes in = all_byte_values();  // CR, LF, XON, XOFF, NUL and 0xFF included
     pty.feed(in);
     auto all_in = [&] { return r.joined().size() >= in.size(); };
-    EXPECT_TRUE(co_await eventually(all_in));
+    co_await wait_until(all_in, WAIT, "all 256 byte values");
     EXPECT_EQ(r.joined(), in);
     for (const auto& p : r.pieces) {
       EXPECT_FALSE(p.empty());
@@ -138,7 +135,7 @@ TEST(SerialSession, ThreeHundredWaitingBytesArriveAsPiecesOfAtMost256) {
     auto s = make_session(pty.path, 115200, r);
     co_await s->open();
     auto all_in = [&] { return r.joined().size() >= in.size(); };
-    EXPECT_TRUE(co_await eventually(all_in));
+    co_await wait_until(all_in, WAIT, "the 300 waiting bytes");
     co_await s->close();
   });
   EXPECT_EQ(r.joined(), in);
@@ -169,22 +166,24 @@ TEST(SerialSession, TheReaderWaitsForItsConsumer) {
     auto s = std::make_shared<SerialSession>(pty.path, 115200, consumer, [](const std::string&) {});
     co_await s->open();
     pty.feed(in);
-    co_await settle(0.2);
+    auto first = [&] { return !r.pieces.empty(); };
+    co_await wait_until(first, WAIT, "the first piece");
+    co_await settle(0.2);  // the test: no second piece while the consumer holds the first
     EXPECT_EQ(r.pieces.size(), 1u);
     gate_open = true;
     gate.cancel();
     auto all_in = [&] { return r.joined().size() >= in.size(); };
-    EXPECT_TRUE(co_await eventually(all_in));
+    co_await wait_until(all_in, WAIT, "all 2000 bytes");
     EXPECT_EQ(r.joined(), in);
 
     gate_open = false;
     pty.feed(in);
     auto held = [&] { return r.joined().size() > in.size(); };
-    EXPECT_TRUE(co_await eventually(held));
+    co_await wait_until(held, WAIT, "a piece of the second 2000 bytes");
     auto delivered = r.pieces.size();
     co_await s->close();
-    co_await settle();
-    EXPECT_EQ(s.use_count(), 1);  // the reader has ended
+    auto reader_ended = [&] { return s.use_count() == 1; };
+    co_await wait_until(reader_ended, WAIT, "the reader to let go of the session");
     EXPECT_EQ(r.pieces.size(), delivered);
   });
 }
@@ -194,7 +193,6 @@ TEST(SerialSession, UnpluggedDeviceIsReportedOnceAfterItsDataAndTheSessionCloses
   const Bytes line = {'o', 'k', '\n'};
   const Bytes one = {1};
   std::string log;
-  std::string write_failure;
   ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     Pty pty(ex);
@@ -202,17 +200,13 @@ TEST(SerialSession, UnpluggedDeviceIsReportedOnceAfterItsDataAndTheSessionCloses
     co_await s->open();
     pty.feed(line);
     auto line_in = [&] { return r.joined() == line; };
-    EXPECT_TRUE(co_await eventually(line_in));
+    co_await wait_until(line_in, WAIT, "the line");
     pty.unplug();
     auto reported = [&] { return !r.closes.empty(); };
-    EXPECT_TRUE(co_await eventually(reported));
-    co_await settle();
-    EXPECT_FALSE(s->is_open());
-    try {
-      co_await s->write(one);
-    } catch (...) {
-      write_failure = failure_text(std::current_exception());
-    }
+    co_await wait_until(reported, WAIT, "the unplug to be reported");
+    auto closed = [&] { return !s->is_open(); };
+    co_await wait_until(closed, WAIT, "the session to close");
+    expect_failure<Error>(co_await failure_in(s->write(one)), "port not open");
     co_await s->close();  // after the reader's own close: nothing happens
     // The reader has ended and let go of the session.
     EXPECT_EQ(s.use_count(), 1);
@@ -220,7 +214,6 @@ TEST(SerialSession, UnpluggedDeviceIsReportedOnceAfterItsDataAndTheSessionCloses
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.joined(), line);
   EXPECT_EQ(r.closes, std::vector<std::string>{"device disconnected"});
-  EXPECT_EQ(write_failure, "port not open");
   const std::string warning = "WARNING vantorel_bridge.serial_backend: serial read failed: ";
   auto at = log.find(warning);
   ASSERT_NE(at, std::string::npos) << log;
@@ -231,53 +224,43 @@ TEST(SerialSession, NothingIsDeliveredAfterCloseAndCloseReportsNothing) {
   Received r;
   const Bytes three = {1, 2, 3};
   const Bytes one = {1};
-  std::string write_failure;
   ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     Pty pty(ex);
     auto s = make_session(pty.path, 115200, r);
     co_await s->open();
-    co_await settle();   // the reader now waits in its read
+    co_await settle();  // the reader gets into its read, which shows nowhere
     co_await s->close();
     co_await s->close();
     EXPECT_FALSE(s->is_open());
     pty.feed(three);
-    co_await settle(0.2);
-    try {
-      co_await s->write(one);
-    } catch (...) {
-      write_failure = failure_text(std::current_exception());
-    }
+    co_await settle(0.2);  // the test: nothing is delivered meanwhile
+    expect_failure<Error>(co_await failure_in(s->write(one)), "port not open");
     EXPECT_EQ(s.use_count(), 1);
   });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(r.pieces.empty());
   EXPECT_TRUE(r.closes.empty());
-  EXPECT_EQ(write_failure, "port not open");
 }
 
 // A write the device does not take blocks until close, which ends it.
 TEST(SerialSession, CloseEndsAWriteUnderWay) {
   Received r;
-  std::string write_failure;
+  std::exception_ptr write_failure;
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     Pty pty(ex);
     auto s = make_session(pty.path, 115200, r);
     co_await s->open();
-    auto writer = spawn(ex, [](std::shared_ptr<SerialSession> s, std::string& failure) -> awaitable<void> {
+    auto writer = spawn(ex, [](std::shared_ptr<SerialSession> s, std::exception_ptr& failure) -> awaitable<void> {
       Bytes big(4 << 20, 'x');  // far beyond what a pty buffers
-      try {
-        co_await s->write(big);
-      } catch (...) {
-        failure = failure_text(std::current_exception());
-      }
+      failure = co_await failure_in(s->write(big));
     }(s, write_failure));
-    co_await settle();
+    co_await settle();  // the test: the write is still under way
     EXPECT_FALSE(writer.done());
     co_await s->close();
     co_await writer.wait();
   });
-  EXPECT_EQ(write_failure, "port not open");
+  expect_failure<Error>(write_failure, "port not open");
   EXPECT_TRUE(r.closes.empty());
 }
 
@@ -297,26 +280,15 @@ TEST(SerialSession, FailedOpenHoldsNothingAndWritesFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.baud));
     Received r;
-    std::string open_failure, write_failure;
     run_loop([&](asio::any_io_executor) -> awaitable<void> {
       auto s = make_session(c.path, c.baud, r);
-      try {
-        co_await s->open();
-      } catch (...) {
-        open_failure = failure_text(std::current_exception());
-      }
+      expect_failure<boost::system::system_error>(co_await failure_in(s->open()), c.failure);
       EXPECT_FALSE(s->is_open());
-      try {
-        co_await s->write(Bytes{});
-      } catch (...) {
-        write_failure = failure_text(std::current_exception());
-      }
+      expect_failure<Error>(co_await failure_in(s->write(Bytes{})), "port not open");
       co_await s->close();
       co_await s->close();
       EXPECT_EQ(s.use_count(), 1);
     });
-    EXPECT_EQ(open_failure, c.failure);
-    EXPECT_EQ(write_failure, "port not open");
     EXPECT_TRUE(r.pieces.empty());
     EXPECT_TRUE(r.closes.empty());
   }

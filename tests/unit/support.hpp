@@ -1,5 +1,6 @@
 // Shared by the unit tests: a fresh event loop per test, waiting on the loop
-// for something a worker thread does, failure texts, and byte strings.
+// for something a worker thread does, failures with their types and texts,
+// and byte strings.
 #pragma once
 #include "vantorel_bridge/core/aio.hpp"
 #include "vantorel_bridge/core/errors.hpp"
@@ -7,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/core/demangle.hpp>
+
 #include <chrono>
+#include <concepts>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -45,39 +50,77 @@ void run_loop(F body) {
   if (auto e = task.failure()) ADD_FAILURE() << "task failed: " << failure_text(e);
 }
 
-// Polls `done` on the loop every millisecond; false after `timeout` seconds.
+// Waits on the loop until `done()` holds, looking every millisecond; after
+// `timeout` it fails the test, naming `what` it waited for, and gives false.
 // Name the predicate before the co_await (GCC 12 destroys a lambda temporary
-// in a co_await expression twice).
-inline awaitable<bool> until(std::function<bool()> done, double timeout = 5.0) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+// in a co_await expression twice); `what` is a literal for the same reason.
+inline awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds timeout, const char* what,
+                                  boost::source_location at = BOOST_CURRENT_LOCATION) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep_for(0.001);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line()))
+          << "timed out after " << timeout.count() << " ms waiting for " << what;
+      co_return false;
+    }
+    tick.expires_after(std::chrono::milliseconds(1));
+    co_await tick.async_wait(asio::use_awaitable);
   }
   co_return true;
 }
 
-// The text of what `f` throws, or "" when it does not.
+// What `f` throws, or nothing when it does not.
 template <class F>
-std::string failure_of(F&& f) {
+std::exception_ptr failure_of(F&& f) {
   try {
     f();
   } catch (...) {
-    return failure_text(std::current_exception());
+    return std::current_exception();
   }
-  return {};
+  return nullptr;
 }
 
-// The text of what the awaited operation fails with, or "" when it succeeds.
+// What the awaited operation fails with, or nothing when it succeeds.
 template <class T>
-awaitable<std::string> failure_in(awaitable<T> op) {
-  std::string text;
+awaitable<std::exception_ptr> failure_in(awaitable<T> op) {
+  std::exception_ptr failure;
   try {
     co_await std::move(op);
   } catch (...) {
-    text = failure_text(std::current_exception());
+    failure = std::current_exception();
   }
-  co_return text;
+  co_return failure;
+}
+
+// Checks that `failure` is an `E` whose text, as the browser gets it, is
+// `text`: the type tells our own failures from the platform's, which share
+// no texts but may share a wording by chance.
+//   expect_failure<Error>(co_await failure_in(s->write(one)), "port not open");
+//   expect_failure<boost::system::system_error>([&] { usb.open(); }, system_text(...));
+template <class E>
+void expect_failure(const std::exception_ptr& failure, const std::string& text,
+                    boost::source_location at = BOOST_CURRENT_LOCATION) {
+  auto expected = [&] { return boost::core::demangle(typeid(E).name()) + " \"" + text + "\""; };
+  const auto file = at.file_name();
+  const auto line = static_cast<int>(at.line());
+  if (!failure) {
+    ADD_FAILURE_AT(file, line) << "did not fail; expected " << expected();
+    return;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const E&) {
+    if (failure_text(failure) == text) return;
+  } catch (...) {
+  }
+  ADD_FAILURE_AT(file, line) << "failed with " << failure_kind(failure) << " \"" << failure_text(failure)
+                             << "\"; expected " << expected();
+}
+
+template <class E, std::invocable F>
+void expect_failure(F&& f, const std::string& text, boost::source_location at = BOOST_CURRENT_LOCATION) {
+  expect_failure<E>(failure_of(std::forward<F>(f)), text, at);
 }
 
 // A byte string written as a list: B({0xA5, 0x50, 0x06}).
