@@ -15,6 +15,7 @@
 #include <chrono>
 
 using namespace vb;
+using namespace std::chrono_literals;
 using vb::testing::EmulatedBoards;
 
 namespace {
@@ -74,7 +75,7 @@ void BM_FramingCircuit(benchmark::State& state) {
   double rtt = rig.round_trip();
   run(rig.ctx, rig.ctl->start_frame(BOX, 110.0));
   auto at_first_corner = [&](std::size_t n) {
-    while (rig.moves_to_first_corner() < n) run(rig.ctx, sleep_for(0.0005));
+    while (rig.moves_to_first_corner() < n) run(rig.ctx, sleep_for(500us));
     double t = 0;
     for (auto& c : rig.boards.commands())
       if (c.words[0] == jcz::GOTO_XY && c.words[1] == 26810 && c.words[2] == 29789) t = c.time;
@@ -91,7 +92,7 @@ void BM_FramingCircuit(benchmark::State& state) {
   }
   run(rig.ctx, rig.ctl->stop_frame());
   state.counters["round_trip_ms"] = rtt * 1e3;
-  state.counters["floor_ms"] = 4 * (rtt + jcz::FRAME_CORNER_DWELL_S) * 1e3;
+  state.counters["floor_ms"] = 4 * (rtt + std::chrono::duration<double>(jcz::FRAME_CORNER_DWELL_S).count()) * 1e3;
   state.counters["longest_ms"] = longest * 1e3;
 }
 BENCHMARK(BM_FramingCircuit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
@@ -105,7 +106,7 @@ void BM_PingDuringFraming(benchmark::State& state) {
   for (auto _ : state) {
     // Land the pings at spread-out points of the corner cycle.
     state.PauseTiming();
-    run(rig.ctx, sleep_for(0.007 * (i++ % 9)));
+    run(rig.ctx, sleep_for(7ms * (i++ % 9)));
     state.ResumeTiming();
     auto t0 = now();
     run(rig.ctx, rig.ctl->ping());

@@ -15,10 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-awaitable<void> hold(AsyncMutex& m, std::vector<std::string>& log, std::string name, double secs) {
+awaitable<void> hold(AsyncMutex& m, std::vector<std::string>& log, std::string name, Clock::duration held) {
   auto g = co_await m.lock();
   log.push_back(name + "+");
-  co_await sleep_for(secs);
+  co_await sleep_for(held);
   log.push_back(name + "-");
 }
 
@@ -32,12 +32,12 @@ TEST(AsyncMutex, WaitersAcquireInArrivalOrderEvenWhenHolderRelocks) {
       for (int i = 0; i < 2; ++i) {
         auto g = co_await m.lock();
         log.push_back("a" + std::to_string(i));
-        co_await sleep_for(0.01);
+        co_await sleep_for(10ms);
       }
     }(m, log));
-    co_await sleep_for(0.002);
-    auto b = spawn(ex, hold(m, log, "b", 0));
-    auto c = spawn(ex, hold(m, log, "c", 0));
+    co_await sleep_for(2ms);
+    auto b = spawn(ex, hold(m, log, "b", 0ms));
+    auto c = spawn(ex, hold(m, log, "c", 0ms));
     co_await a.wait();
     co_await b.wait();
     co_await c.wait();
@@ -51,8 +51,8 @@ TEST(AsyncMutex, WaiterCancelledWhileQueuedNeverHoldsTheLock) {
   bool b_saw_cancel = false;
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     AsyncMutex m;
-    auto a = spawn(ex, hold(m, log, "a", 0.02));
-    co_await sleep_for(0.001);
+    auto a = spawn(ex, hold(m, log, "a", 20ms));
+    co_await sleep_for(1ms);
     auto b = spawn(ex, [](AsyncMutex& m, std::vector<std::string>& log, bool& seen) -> awaitable<void> {
       try {
         auto g = co_await m.lock();
@@ -61,8 +61,8 @@ TEST(AsyncMutex, WaiterCancelledWhileQueuedNeverHoldsTheLock) {
         seen = e.code() == asio::error::operation_aborted;
       }
     }(m, log, b_saw_cancel));
-    auto c = spawn(ex, hold(m, log, "c", 0));
-    co_await sleep_for(0.005);
+    auto c = spawn(ex, hold(m, log, "c", 0ms));
+    co_await sleep_for(5ms);
     EXPECT_EQ(m.waiting(), 2u);
     b.cancel();
     co_await b.wait();
@@ -107,7 +107,7 @@ TEST(RunBlocking, CancellationEndsWaitAtOnceAndLateResultIsDropped) {
       auto big = co_await run_blocking(std::move(call));
       ADD_FAILURE() << "late result delivered: " << big.size();
     }(released, call_finished));
-    co_await sleep_for(0.01);
+    co_await sleep_for(10ms);
     auto t0 = std::chrono::steady_clock::now();
     t.cancel();
     co_await t.wait();
@@ -134,7 +134,7 @@ TEST(RunBlocking, QueuedCallIsNotRunAfterCancellation) {
       auto count = [&runs] { ++runs; };
       co_await run_blocking(count, one.get_executor());
     }(runs, one));
-    co_await sleep_for(0.01);
+    co_await sleep_for(10ms);
     queued.cancel();
     co_await queued.wait();
     release.set_value();
@@ -149,7 +149,7 @@ TEST(Task, CancelBeforeFirstStepIsNotLost) {
   std::exception_ptr failure;
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     auto t = spawn(ex, [](bool& flag) -> awaitable<void> {
-      co_await sleep_for(5);
+      co_await sleep_for(5s);
       flag = true;
     }(reached_sleep_end));
     t.cancel();  // before the task has run at all
@@ -166,17 +166,17 @@ TEST(Task, CancellationCanBeCaughtAndTheTaskGoesOn) {
     auto t = spawn(ex, [](std::vector<std::string>& log) -> awaitable<void> {
       bool cancelled = false;
       try {
-        co_await sleep_for(5);
+        co_await sleep_for(5s);
       } catch (const boost::system::system_error&) {
         cancelled = true;
       }
       if (cancelled) {
         (co_await asio::this_coro::cancellation_state).clear();
-        co_await sleep_for(0.001);  // waits again after clearing the state
+        co_await sleep_for(1ms);  // waits again after clearing the state
         log.push_back("cleaned up");
       }
     }(log));
-    co_await sleep_for(0.005);
+    co_await sleep_for(5ms);
     t.cancel();
     co_await t.wait();
     EXPECT_EQ(t.failure(), nullptr);

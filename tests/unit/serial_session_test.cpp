@@ -18,6 +18,7 @@
 
 using namespace vb;
 using namespace vb::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -96,12 +97,12 @@ std::shared_ptr<SerialSession> make_session(const std::string& path, std::int64_
 }
 
 
-awaitable<void> settle(double seconds = 0.05) { co_await sleep_for(seconds); }
+awaitable<void> settle(Clock::duration pause = 50ms) { co_await sleep_for(pause); }
 
 // Polls `done` until it holds or 5 s have passed.
 template <class P>
 awaitable<bool> eventually(P done) {
-  for (int i = 0; i < 2500 && !done(); ++i) co_await sleep_for(0.002);
+  for (int i = 0; i < 2500 && !done(); ++i) co_await sleep_for(2ms);
   co_return done();
 }
 
@@ -203,7 +204,7 @@ TEST(SerialSession, TheReaderWaitsForItsConsumer) {
     auto s = std::make_shared<SerialSession>(pty.path, 115200, consumer, [](const std::string&) {});
     co_await s->open();
     pty.feed(in);
-    co_await settle(0.2);
+    co_await settle(200ms);
     EXPECT_EQ(r.pieces.size(), 1u);
     gate_open = true;
     gate.cancel();
@@ -276,7 +277,7 @@ TEST(SerialSession, NothingIsDeliveredAfterCloseAndCloseReportsNothing) {
     co_await s->close();
     EXPECT_FALSE(s->is_open());
     pty.feed(three);
-    co_await settle(0.2);
+    co_await settle(200ms);
     try {
       co_await s->write(one);
     } catch (...) {

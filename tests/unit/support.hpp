@@ -45,14 +45,14 @@ void run_loop(F body) {
   if (auto e = task.failure()) ADD_FAILURE() << "task failed: " << failure_text(e);
 }
 
-// Polls `done` on the loop every millisecond; false after `timeout` seconds.
+// Polls `done` on the loop every millisecond; false after `timeout`.
 // Name the predicate before the co_await (GCC 12 destroys a lambda temporary
 // in a co_await expression twice).
-inline awaitable<bool> until(std::function<bool()> done, double timeout = 5.0) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+inline awaitable<bool> until(std::function<bool()> done, Clock::duration timeout = std::chrono::seconds(5)) {
+  auto deadline = Clock::now() + timeout;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep_for(0.001);
+    if (Clock::now() > deadline) co_return false;
+    co_await sleep_for(std::chrono::milliseconds(1));
   }
   co_return true;
 }

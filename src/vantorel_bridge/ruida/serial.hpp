@@ -2,7 +2,6 @@
 // carrying swizzled bytes without framing or acknowledgement.
 #pragma once
 #include "vantorel_bridge/ruida/link.hpp"
-#include "vantorel_bridge/ruida/timed_io.hpp"
 
 #include <string>
 
@@ -11,7 +10,7 @@ namespace vb {
 namespace ruida {
 
 inline constexpr std::int64_t SERIAL_BAUD = 115200;
-inline constexpr double SERIAL_REPLY_TIMEOUT = 0.4;
+inline constexpr auto SERIAL_REPLY_TIMEOUT = std::chrono::milliseconds(400);
 inline constexpr std::size_t SERIAL_READ_SIZE = 64;
 
 }  // namespace ruida
@@ -27,17 +26,17 @@ class RuidaSerial : public RuidaLink {
   awaitable<void> open() override;
   void close() override;
   // Returns once the port has taken every byte; `timeout` is not used.
-  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, double timeout) override;
+  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) override;
   // Gathers at least MEM_READ_REPLY_LEN bytes or what came by the time-out.
   // Reads are event-driven: a reply already waiting returns at once.
-  awaitable<Bytes> _recv_reply(double timeout) override;
+  awaitable<Bytes> _recv_reply(Clock::duration timeout) override;
 
   bool is_open() const { return port != nullptr; }
 
  private:
-  using Port = ruida::TimedIo<asio::serial_port>;
-
-  std::shared_ptr<Port> port;
+  // Shared: close() drops this reference while an exchange that is still
+  // suspended keeps its own, so nothing it touches is freed under it.
+  std::shared_ptr<asio::serial_port> port;
   Bytes _out;  // the swizzled payload, reused from write to write
 };
 

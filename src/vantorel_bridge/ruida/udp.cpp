@@ -27,16 +27,18 @@ awaitable<void> RuidaUdp::open() {
   auto io = std::make_shared<Socket>(co_await asio::this_coro::executor);
   // No address reuse: on Linux it would let a second socket bind the port
   // too, and the controller's answers would then reach only the last one.
-  io->stream.open(udp::v4());
-  own_port_exclusively(io->stream);
-  io->stream.bind(udp::endpoint(asio::ip::address_v4::any(), _local_port));
-  io->stream.non_blocking(true);
+  io->open(udp::v4());
+  own_port_exclusively(*io);
+  io->bind(udp::endpoint(asio::ip::address_v4::any(), _local_port));
+  io->non_blocking(true);
   sock = std::move(io);
 }
 
 void RuidaUdp::close() {
   if (!sock) return;
-  sock->close();
+  // Ends a pending receive at once; it sees operation_aborted.
+  error_code ignored;
+  sock->close(ignored);
   sock.reset();
 }
 
@@ -64,9 +66,9 @@ awaitable<std::optional<std::size_t>> RuidaUdp::_receive(std::shared_ptr<Socket>
   udp::endpoint sender;
   for (;;) {
     auto read = [&](auto token) {
-      return io->stream.async_receive_from(asio::buffer(inbox.get(), DATAGRAM_MAX), sender, token);
+      return io->async_receive_from(asio::buffer(inbox.get(), DATAGRAM_MAX), sender, token);
     };
-    auto n = co_await io->read_until(deadline, std::move(read));
+    auto n = co_await read_before(*io, deadline, std::move(read));
     if (n && sender.address() != _peer->address()) continue;
     if (n) {
       n = std::min(*n, buf.size());
@@ -76,11 +78,11 @@ awaitable<std::optional<std::size_t>> RuidaUdp::_receive(std::shared_ptr<Socket>
   }
 }
 
-awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, double timeout) {
+awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) {
   return _send_payload(payload, timeout, RETRIES);
 }
 
-awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, double timeout, int retries) {
+awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout, int retries) {
   if (!sock) throw Error("not open");
   auto peer = co_await _controller();
   auto io = sock;
@@ -89,12 +91,12 @@ awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, d
   std::array<std::uint8_t, ANSWER_MAX> answer;
   for (int attempt = 1; attempt <= retries; ++attempt) {
     error_code ec;
-    io->stream.send_to(asio::buffer(_datagram), peer, 0, ec);
+    io->send_to(asio::buffer(_datagram), peer, 0, ec);
     if (ec == asio::error::would_block)
-      co_await io->stream.async_send_to(asio::buffer(_datagram), peer, asio::use_awaitable);
+      co_await io->async_send_to(asio::buffer(_datagram), peer, asio::use_awaitable);
     else if (ec)
       throw SystemError(ec);
-    auto n = co_await _receive(io, answer, deadline_after(timeout));
+    auto n = co_await _receive(io, answer, Clock::now() + timeout);
     if (!n) {
       RUIDA.warning("Ruida ACK timeout (attempt {})", attempt);
       continue;
@@ -116,13 +118,13 @@ awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, d
   throw Error("Ruida controller did not acknowledge");
 }
 
-awaitable<Bytes> RuidaUdp::_recv_reply(double timeout) {
+awaitable<Bytes> RuidaUdp::_recv_reply(Clock::duration timeout) {
   if (!sock) throw Error("not open");
   co_await _controller();
   auto io = sock;
   if (!io) throw Error("not open");
   Bytes reply(REPLY_MAX);
-  auto n = co_await _receive(io, reply, deadline_after(timeout));
+  auto n = co_await _receive(io, reply, Clock::now() + timeout);
   reply.resize(n.value_or(0));
   unswizzle_in_place(reply);
   co_return reply;

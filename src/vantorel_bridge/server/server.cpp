@@ -418,7 +418,7 @@ void PairingThrottle::record_failure(const Origin& origin, clock::time_point now
     e.count = 0;
     e.blocked_until = now + BLOCK;
     _warning = fmt::format("pairing from origin {} refused for {} minutes after {} failed attempts", shown(origin),
-                           BLOCK_MINUTES, MAX_FAILURES);
+                           BLOCK.count(), MAX_FAILURES);
   }
   _expiry.emplace_back(e.expires(), std::move(key));
   _expire(now);  // a new entry may have overfilled the table
@@ -554,7 +554,7 @@ awaitable<void> run_server() {
         // Out of descriptors (other than the connections') or the like: keep
         // serving the connections we have and try again.
         report.stalled("accept failed: {}", ec.message());
-        co_await sleep_for(0.1);
+        co_await sleep_for(std::chrono::milliseconds(100));
         continue;
       }
       report.resumed();
