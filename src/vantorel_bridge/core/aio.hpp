@@ -4,12 +4,8 @@
 //   co_await run_blocking([&] { return port.read(...); });   // cancellable wait
 //   Task t = spawn(ex, job());  t.cancel();  co_await t.wait();
 //   auto guard = co_await mutex.lock();                      // fair, FIFO
-//   auto n = co_await read_before(deadline, sock, [&](auto token) { return sock.async_receive(buf, token); });
 #pragma once
-#include "vantorel_bridge/core/errors.hpp"
-
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -37,26 +33,6 @@ awaitable<void> sleep_for(Clock::duration delay);
 // Throws operation_aborted when the calling task has been cancelled; for
 // fast paths that complete without waiting.
 awaitable<void> check_cancelled();
-
-// Runs one read on `stream`, started by `start(token)`, raced by a timer that
-// expires at `deadline`: the byte count, or nothing when the deadline came
-// first. A failure, the close of the stream and the task's cancellation throw.
-// The parallel group, which `op || timer.async_wait()` is built on, hands over
-// both results: a read that completed just as the timer fired keeps its data
-// instead of dropping a datagram already taken from the socket.
-template <class Stream, class Start>
-awaitable<std::optional<std::size_t>> read_before(Stream& stream, Clock::time_point deadline, Start start) {
-  asio::steady_timer timer(stream.get_executor(), deadline);
-  auto [order, ec, n, timer_ec] = co_await asio::experimental::make_parallel_group(
-                                      start(asio::deferred), timer.async_wait(asio::deferred))
-                                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (!ec) co_return n;
-  if (!timer_ec && ec == asio::error::operation_aborted && stream.is_open()) co_return std::nullopt;
-  // Ended by our own close(): an abort, whatever the system reports for it
-  // (Wine 8 completes a socket's pending receive with error 676).
-  if (!stream.is_open()) throw boost::system::system_error(asio::error::operation_aborted);
-  throw SystemError(ec);
-}
 
 namespace detail {
 

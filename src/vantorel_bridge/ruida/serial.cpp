@@ -21,13 +21,13 @@ awaitable<void> RuidaSerial::open() {
   auto call = [loop, path = path, baud = baud] {
     if (baud <= 0 || baud > std::numeric_limits<unsigned>::max())
       throw SystemError(asio::error::invalid_argument);
-    auto p = std::make_shared<serial_port>(loop);
-    p->open(path);
-    p->set_option(serial_port::baud_rate(static_cast<unsigned>(baud)));
-    p->set_option(serial_port::character_size(8));
-    p->set_option(serial_port::parity(serial_port::parity::none));
-    p->set_option(serial_port::stop_bits(serial_port::stop_bits::one));
-    p->set_option(serial_port::flow_control(serial_port::flow_control::none));
+    auto p = std::make_shared<Port>(loop);
+    p->stream.open(path);
+    p->stream.set_option(serial_port::baud_rate(static_cast<unsigned>(baud)));
+    p->stream.set_option(serial_port::character_size(8));
+    p->stream.set_option(serial_port::parity(serial_port::parity::none));
+    p->stream.set_option(serial_port::stop_bits(serial_port::stop_bits::one));
+    p->stream.set_option(serial_port::flow_control(serial_port::flow_control::none));
     return p;
   };
   port = co_await run_blocking(std::move(call));
@@ -35,9 +35,7 @@ awaitable<void> RuidaSerial::open() {
 
 void RuidaSerial::close() {
   if (!port) return;
-  // Ends a pending read at once; it sees operation_aborted.
-  error_code ignored;
-  port->close(ignored);
+  port->close();
   port.reset();
 }
 
@@ -48,7 +46,7 @@ awaitable<void> RuidaSerial::_send_payload(std::span<const std::uint8_t> payload
   _out.resize(payload.size());
   swizzle_into(payload, _out.data());
   error_code ec;
-  co_await asio::async_write(*io, asio::buffer(_out), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(io->stream, asio::buffer(_out), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw SystemError(ec);
 }
 
@@ -60,8 +58,8 @@ awaitable<Bytes> RuidaSerial::_recv_reply(Clock::duration timeout) {
   auto deadline = Clock::now() + timeout;
   std::array<std::uint8_t, SERIAL_READ_SIZE> piece;
   while (reply.size() < MEM_READ_REPLY_LEN && Clock::now() < deadline) {
-    auto read = [&](auto token) { return io->async_read_some(asio::buffer(piece), token); };
-    auto n = co_await read_before(*io, deadline, std::move(read));
+    auto read = [&](auto token) { return io->stream.async_read_some(asio::buffer(piece), token); };
+    auto n = co_await io->read_until(deadline, std::move(read));
     if (!n) break;
     reply.insert(reply.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
   }

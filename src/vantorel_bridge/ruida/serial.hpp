@@ -2,6 +2,7 @@
 // carrying swizzled bytes without framing or acknowledgement.
 #pragma once
 #include "vantorel_bridge/ruida/link.hpp"
+#include "vantorel_bridge/ruida/timed_io.hpp"
 
 #include <string>
 
@@ -34,9 +35,9 @@ class RuidaSerial : public RuidaLink {
   bool is_open() const { return port != nullptr; }
 
  private:
-  // Shared: close() drops this reference while an exchange that is still
-  // suspended keeps its own, so nothing it touches is freed under it.
-  std::shared_ptr<asio::serial_port> port;
+  using Port = ruida::TimedIo<asio::serial_port>;
+
+  std::shared_ptr<Port> port;
   Bytes _out;  // the swizzled payload, reused from write to write
 };
 

@@ -27,18 +27,16 @@ awaitable<void> RuidaUdp::open() {
   auto io = std::make_shared<Socket>(co_await asio::this_coro::executor);
   // No address reuse: on Linux it would let a second socket bind the port
   // too, and the controller's answers would then reach only the last one.
-  io->open(udp::v4());
-  own_port_exclusively(*io);
-  io->bind(udp::endpoint(asio::ip::address_v4::any(), _local_port));
-  io->non_blocking(true);
+  io->stream.open(udp::v4());
+  own_port_exclusively(io->stream);
+  io->stream.bind(udp::endpoint(asio::ip::address_v4::any(), _local_port));
+  io->stream.non_blocking(true);
   sock = std::move(io);
 }
 
 void RuidaUdp::close() {
   if (!sock) return;
-  // Ends a pending receive at once; it sees operation_aborted.
-  error_code ignored;
-  sock->close(ignored);
+  sock->close();
   sock.reset();
 }
 
@@ -66,9 +64,9 @@ awaitable<std::optional<std::size_t>> RuidaUdp::_receive(std::shared_ptr<Socket>
   udp::endpoint sender;
   for (;;) {
     auto read = [&](auto token) {
-      return io->async_receive_from(asio::buffer(inbox.get(), DATAGRAM_MAX), sender, token);
+      return io->stream.async_receive_from(asio::buffer(inbox.get(), DATAGRAM_MAX), sender, token);
     };
-    auto n = co_await read_before(*io, deadline, std::move(read));
+    auto n = co_await io->read_until(deadline, std::move(read));
     if (n && sender.address() != _peer->address()) continue;
     if (n) {
       n = std::min(*n, buf.size());
@@ -91,9 +89,9 @@ awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, C
   std::array<std::uint8_t, ANSWER_MAX> answer;
   for (int attempt = 1; attempt <= retries; ++attempt) {
     error_code ec;
-    io->send_to(asio::buffer(_datagram), peer, 0, ec);
+    io->stream.send_to(asio::buffer(_datagram), peer, 0, ec);
     if (ec == asio::error::would_block)
-      co_await io->async_send_to(asio::buffer(_datagram), peer, asio::use_awaitable);
+      co_await io->stream.async_send_to(asio::buffer(_datagram), peer, asio::use_awaitable);
     else if (ec)
       throw SystemError(ec);
     auto n = co_await _receive(io, answer, Clock::now() + timeout);

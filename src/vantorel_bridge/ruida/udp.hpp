@@ -3,6 +3,7 @@
 // one byte.
 #pragma once
 #include "vantorel_bridge/ruida/link.hpp"
+#include "vantorel_bridge/ruida/timed_io.hpp"
 
 #include <string>
 
@@ -47,7 +48,7 @@ class RuidaUdp : public RuidaLink {
   bool is_open() const { return sock != nullptr; }
 
  private:
-  using Socket = asio::ip::udp::socket;
+  using Socket = ruida::TimedIo<asio::ip::udp::socket>;
 
   awaitable<asio::ip::udp::endpoint> _controller();
   // The next datagram from the controller's address, read whole and cut to
@@ -58,8 +59,6 @@ class RuidaUdp : public RuidaLink {
 
   const std::uint16_t _local_port;
   const std::uint16_t _remote_port;
-  // Shared: close() drops this reference while an exchange that is still
-  // suspended keeps its own, so nothing it touches is freed under it.
   std::shared_ptr<Socket> sock;
   std::optional<asio::ip::udp::endpoint> _peer;
   Bytes _datagram;  // the framed payload, reused from send to send
