@@ -12,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <thread>
+
 using namespace vb;
 using namespace vb::testing;
 using namespace vb::ruida;
@@ -138,6 +140,40 @@ TEST_F(RuidaSerialPty, ReplyGathersNineBytesOrWhatCameByTheDeadline) {
     EXPECT_LE(took, c.longest) << c.name;
     tcflush(slave, TCIFLUSH);  // what a zero time-out left unread
   }
+}
+
+TEST_F(RuidaSerialPty, AReadsDeadlineNeverCancelsALaterWrite) {
+  // The reply ends the read long before its deadline; then a chunk's write,
+  // held back by a line that nobody reads yet, is still in flight when that
+  // deadline passes, and must go out whole.
+  const Bytes chunk(1 << 20, 0x11);
+  std::size_t drained = 0;
+  std::thread line([&] {
+    std::this_thread::sleep_for(150ms);
+    std::vector<std::uint8_t> buf(1 << 16);
+    pollfd p{master, POLLIN, 0};
+    while (drained < chunk.size() && ::poll(&p, 1, 2000) == 1) {
+      auto n = ::read(master, buf.data(), buf.size());
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+  });
+  controller_sends(X_REPLY);
+  Bytes reply;
+  std::string failure = "not run";
+  with_link([&](RuidaSerial& link) -> awaitable<void> {
+    reply = co_await link._recv_reply(50ms);
+    try {
+      co_await link._send_payload(chunk, CHUNK_TIMEOUT);
+      failure.clear();
+    } catch (...) {
+      failure = failure_text(std::current_exception());
+    }
+  });
+  line.join();
+  EXPECT_EQ(reply, X_REPLY);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(drained, chunk.size());
 }
 
 TEST_F(RuidaSerialPty, PositionPollOverTheLine) {

@@ -4,8 +4,9 @@
 // moves the deadline; the timer moves only when it would fire too late, and
 // otherwise moves itself on when it fires early, so a stream of exchanges
 // costs no timer operation each. (A timer raced against each read in a
-// parallel group, `read || timer.async_wait()`, cost a job chunk about 5 µs
-// more CPU and slowed streaming by several percent.)
+// parallel group, as `read || timer.async_wait()` does, cost each job chunk
+// about 5 µs more of the bridge's CPU, 45 against 39 µs, and streamed about
+// a tenth fewer chunks per second on the same machine.)
 // Shared: a link's close() drops its reference while an exchange that is
 // still suspended keeps its own, so nothing it touches is freed under it.
 #pragma once
@@ -35,6 +36,7 @@ class TimedIo : public std::enable_shared_from_this<TimedIo<Stream>> {
     if (_timer.expiry() > deadline) _timer.expires_at(deadline);
     error_code ec;
     std::size_t n = co_await start(asio::redirect_error(asio::use_awaitable, ec));
+    // No read pending: a deadline passing now must not cancel a write.
     _deadline = NONE;
     if (!ec) co_return n;  // data wins over a deadline that passed meanwhile
     if (_expired && ec == asio::error::operation_aborted) co_return std::nullopt;
