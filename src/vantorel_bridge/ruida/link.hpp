@@ -86,7 +86,8 @@ class RuidaLink {
   AsyncMutex _lock;
 
  protected:
-  RuidaLink(std::size_t chunk_size_, Clock::duration reply_timeout_) : chunk_size(chunk_size_), reply_timeout(reply_timeout_) {}
+  RuidaLink(std::size_t chunk_size_, Clock::duration reply_timeout_)
+      : chunk_size(chunk_size_), reply_timeout(reply_timeout_) {}
 };
 
 }  // namespace vb
