@@ -15,13 +15,15 @@
 #include <chrono>
 
 using namespace vb;
+using namespace std::chrono_literals;
 using vb::testing::EmulatedBoards;
 
 namespace {
 
 const jcz::Bounds BOX{-10, -5, 10, 5};
 
-double now() { return EmulatedBoards::now(); }
+// Benchmark counters and iteration times are plain numbers of seconds.
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Runs `op` on `ctx` until it has ended; other tasks (the frame task) go on.
 template <class T>
@@ -47,10 +49,10 @@ struct Rig {
   Rig() { run(ctx, ctl->open()); }
   ~Rig() { run(ctx, ctl->close()); }
 
-  double round_trip(int n = 50) {
-    auto t0 = now();
+  Clock::duration round_trip(int n = 50) {
+    auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) run(ctx, ctl->command(jcz::GET_VERSION));
-    return (now() - t0) / n;
+    return (Clock::now() - t0) / n;
   }
   std::size_t moves_to_first_corner() {
     std::size_t n = 0;
@@ -62,62 +64,62 @@ struct Rig {
 void BM_CommandRoundTrip(benchmark::State& state) {
   Rig rig;
   for (auto _ : state) {
-    auto t0 = now();
+    auto t0 = Clock::now();
     run(rig.ctx, rig.ctl->command(jcz::GET_VERSION));
-    state.SetIterationTime(now() - t0);
+    state.SetIterationTime(seconds(Clock::now() - t0));
   }
 }
 BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(500);
 
 void BM_FramingCircuit(benchmark::State& state) {
   Rig rig;
-  double rtt = rig.round_trip();
+  auto rtt = rig.round_trip();
   run(rig.ctx, rig.ctl->start_frame(BOX, 110.0));
   auto at_first_corner = [&](std::size_t n) {
-    while (rig.moves_to_first_corner() < n) run(rig.ctx, sleep_for(0.0005));
-    double t = 0;
+    while (rig.moves_to_first_corner() < n) run(rig.ctx, sleep_for(500us));
+    Clock::time_point t{};
     for (auto& c : rig.boards.commands())
       if (c.words[0] == jcz::GOTO_XY && c.words[1] == 26810 && c.words[2] == 29789) t = c.time;
     return t;
   };
   std::size_t circuit = 1;
-  double last = at_first_corner(circuit);
-  double longest = 0;
+  auto last = at_first_corner(circuit);
+  Clock::duration longest{};
   for (auto _ : state) {
-    double t = at_first_corner(++circuit);
-    state.SetIterationTime(t - last);
+    auto t = at_first_corner(++circuit);
+    state.SetIterationTime(seconds(t - last));
     longest = std::max(longest, t - last);
     last = t;
   }
   run(rig.ctx, rig.ctl->stop_frame());
-  state.counters["round_trip_ms"] = rtt * 1e3;
-  state.counters["floor_ms"] = 4 * (rtt + jcz::FRAME_CORNER_DWELL_S) * 1e3;
-  state.counters["longest_ms"] = longest * 1e3;
+  state.counters["round_trip_ms"] = seconds(rtt) * 1e3;
+  state.counters["floor_ms"] = seconds(4 * (rtt + jcz::FRAME_CORNER_DWELL_S)) * 1e3;
+  state.counters["longest_ms"] = seconds(longest) * 1e3;
 }
 BENCHMARK(BM_FramingCircuit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_PingDuringFraming(benchmark::State& state) {
   Rig rig;
-  double rtt = rig.round_trip();
+  auto rtt = rig.round_trip();
   run(rig.ctx, rig.ctl->start_frame(BOX, 110.0));
-  double longest = 0;
+  Clock::duration longest{};
   int i = 0;
   for (auto _ : state) {
     // Land the pings at spread-out points of the corner cycle.
     state.PauseTiming();
-    run(rig.ctx, sleep_for(0.007 * (i++ % 9)));
+    run(rig.ctx, sleep_for(7ms * (i++ % 9)));
     state.ResumeTiming();
-    auto t0 = now();
+    auto t0 = Clock::now();
     run(rig.ctx, rig.ctl->ping());
-    double wait = now() - t0;
-    state.SetIterationTime(wait);
+    auto wait = Clock::now() - t0;
+    state.SetIterationTime(seconds(wait));
     longest = std::max(longest, wait);
   }
   run(rig.ctx, rig.ctl->stop_frame());
-  state.counters["round_trip_ms"] = rtt * 1e3;
+  state.counters["round_trip_ms"] = seconds(rtt) * 1e3;
   // The ping's own two commands plus at most the corner move in flight.
-  state.counters["bound_ms"] = 3 * rtt * 1e3;
-  state.counters["longest_ms"] = longest * 1e3;
+  state.counters["bound_ms"] = seconds(3 * rtt) * 1e3;
+  state.counters["longest_ms"] = seconds(longest) * 1e3;
 }
 BENCHMARK(BM_PingDuringFraming)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 

@@ -17,14 +17,17 @@
 int main(int argc, char** argv) {
   using namespace vb::testing;
   int count = argc > 1 ? std::atoi(argv[1]) : 1;
-  auto print_command = [](const BoardCommand& c) {
-    std::printf("cmd %.6f %d", c.time, c.board);
+  auto seconds = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  };
+  auto print_command = [&](const BoardCommand& c) {
+    std::printf("cmd %.6f %d", seconds(c.time), c.board);
     for (auto w : c.words) std::printf(" %u", w);
     std::printf("\n");
     std::fflush(stdout);
   };
-  auto print_event = [](const BoardEvent& e) {
-    std::printf("event %.6f %d %s\n", e.time, e.board, e.what.c_str());
+  auto print_event = [&](const BoardEvent& e) {
+    std::printf("event %.6f %d %s\n", seconds(e.time), e.board, e.what.c_str());
     std::fflush(stdout);
   };
   EmulatedBoards boards(count, print_command, print_event);

@@ -32,16 +32,16 @@
 
 namespace vb::testing {
 
-// What one board received, on CLOCK_MONOTONIC (the clock of Python's
-// time.monotonic) in seconds.
+// What one board received, and when, on CLOCK_MONOTONIC (steady_clock, the
+// clock of Python's time.monotonic).
 struct BoardCommand {
-  double time = 0;
+  std::chrono::steady_clock::time_point time{};
   int board = 0;
   std::array<std::uint16_t, 6> words{};
 };
 
 struct BoardEvent {
-  double time = 0;
+  std::chrono::steady_clock::time_point time{};
   int board = 0;
   std::string what;  // "configure 1", "claim 0", "release 0"
 };
@@ -99,10 +99,6 @@ class EmulatedBoards {
   void set_reply_len(int board, std::size_t n) {
     std::lock_guard lock(_mutex);
     _boards.at(board)->reply_len = n;
-  }
-
-  static double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
 
  private:
@@ -175,7 +171,7 @@ class EmulatedBoards {
   // Runs a received command on the board and queues its reply.
   void _run(Board& b, const std::uint8_t* bytes, std::size_t len) {
     BoardCommand cmd;
-    cmd.time = now();
+    cmd.time = std::chrono::steady_clock::now();
     cmd.board = b.index;
     for (std::size_t i = 0; i < 6 && 2 * i + 1 < len; ++i)
       cmd.words[i] = static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
@@ -199,7 +195,7 @@ class EmulatedBoards {
   }
 
   void _event(Board& b, std::string what) {
-    BoardEvent e{now(), b.index, std::move(what)};
+    BoardEvent e{std::chrono::steady_clock::now(), b.index, std::move(what)};
     _events.push_back(e);
     if (on_event) on_event(e);
   }

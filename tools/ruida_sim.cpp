@@ -52,10 +52,11 @@ using boost::system::error_code;
 using udp = asio::ip::udp;
 using namespace vb::ruida;
 using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// The monotonic clock's reading as the output lines give it.
+double seconds(Clock::time_point t) { return Seconds(t.time_since_epoch()).count(); }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -71,12 +72,12 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 struct Answer {
   enum Kind { ack, busy, checksum, silent, empty, byte } kind = ack;
   std::uint8_t value = 0;  // for `byte`
-  double delay = 0;
+  Clock::duration delay{};
 
   std::string name() const {
     static constexpr const char* names[] = {"ack", "busy", "checksum", "silent", "empty"};
     std::string n = kind == byte ? fmt::format("0x{:02X}", value) : names[kind];
-    return delay > 0 ? fmt::format("{}@{}", n, delay) : n;
+    return delay > Clock::duration::zero() ? fmt::format("{}@{}", n, Seconds(delay).count()) : n;
   }
   // The unswizzled code sent back, when one is sent.
   std::optional<std::uint8_t> code() const {
@@ -94,7 +95,7 @@ std::optional<Answer> parse_answer(std::string_view text) {
   Answer a;
   if (auto at = text.find('@'); at != std::string_view::npos) {
     try {
-      a.delay = std::stod(std::string(text.substr(at + 1)));
+      a.delay = std::chrono::duration_cast<Clock::duration>(Seconds(std::stod(std::string(text.substr(at + 1)))));
     } catch (...) {
       return std::nullopt;
     }
@@ -135,8 +136,8 @@ struct Controller {
   bool quiet = false;
   std::uint64_t received = 0;
   std::uint64_t bytes = 0;
-  double first_t = 0;
-  double last_t = 0;
+  Clock::time_point first_t{};
+  Clock::time_point last_t{};
 
   Answer next_answer() {
     if (script.empty()) return fallback;
@@ -146,12 +147,12 @@ struct Controller {
   }
 
   void record(std::span<const std::uint8_t> raw, std::string_view extra = {}) {
-    double t = now_seconds();
+    auto t = Clock::now();
     if (received++ == 0) first_t = t;
     last_t = t;
     bytes += raw.size();
     if (quiet) return;
-    std::string line = fmt::format("{{\"n\": {}, \"t\": {:.6f}, \"raw\": \"{}\"{}}}\n", received, t, hex(raw), extra);
+    std::string line = fmt::format("{{\"n\": {}, \"t\": {:.6f}, \"raw\": \"{}\"{}}}\n", received, seconds(t), hex(raw), extra);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
@@ -200,10 +201,10 @@ struct Controller {
       quiet = arg == "on";
     } else if (verb == "reset") {
       received = bytes = 0;
-      first_t = last_t = 0;
+      first_t = last_t = {};
     } else if (verb == "stats") {
       std::printf("{\"stats\": {\"received\": %llu, \"bytes\": %llu, \"first_t\": %.6f, \"last_t\": %.6f}}\n",
-                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(bytes), first_t, last_t);
+                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(bytes), seconds(first_t), seconds(last_t));
       std::fflush(stdout);
     } else {
       return verb.empty();
@@ -242,9 +243,8 @@ class UdpController {
     std::string extra;
     if (!_c.quiet) extra = fmt::format(", \"checksum_ok\": {}, \"answer\": \"{}\"", ok ? "true" : "false", a.name());
     _c.record(raw, extra);
-    if (a.delay <= 0) return _answer(a, raw, _from);
-    auto timer = std::make_shared<asio::steady_timer>(_ctx);
-    timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(a.delay)));
+    if (a.delay <= Clock::duration::zero()) return _answer(a, raw, _from);
+    auto timer = std::make_shared<asio::steady_timer>(_ctx, a.delay);
     timer->async_wait([this, timer, a, raw = std::move(raw), to = _from](error_code ec) {
       if (!ec) _answer(a, raw, to);
     });

@@ -15,10 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-awaitable<void> hold(AsyncMutex& m, std::vector<std::string>& log, std::string name, double secs) {
+awaitable<void> hold(AsyncMutex& m, std::vector<std::string>& log, std::string name, Clock::duration held) {
   auto g = co_await m.lock();
   log.push_back(name + "+");
-  co_await sleep_for(secs);
+  co_await sleep_for(held);
   log.push_back(name + "-");
 }
 
@@ -32,13 +32,13 @@ TEST(AsyncMutex, WaitersAcquireInArrivalOrderEvenWhenHolderRelocks) {
       for (int i = 0; i < 2; ++i) {
         auto g = co_await m.lock();
         log.push_back("a" + std::to_string(i));
-        co_await sleep_for(0.01);
+        co_await sleep_for(10ms);
       }
     }(m, log));
     auto held = [&m] { return m.locked(); };
     co_await wait_until(held, std::chrono::seconds(5), "a to take the lock");
-    auto b = spawn(ex, hold(m, log, "b", 0));
-    auto c = spawn(ex, hold(m, log, "c", 0));
+    auto b = spawn(ex, hold(m, log, "b", 0ms));
+    auto c = spawn(ex, hold(m, log, "c", 0ms));
     co_await a.wait();
     co_await b.wait();
     co_await c.wait();
@@ -52,7 +52,7 @@ TEST(AsyncMutex, WaiterCancelledWhileQueuedNeverHoldsTheLock) {
   bool b_saw_cancel = false;
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     AsyncMutex m;
-    auto a = spawn(ex, hold(m, log, "a", 0.02));
+    auto a = spawn(ex, hold(m, log, "a", 20ms));
     auto held = [&m] { return m.locked(); };
     co_await wait_until(held, std::chrono::seconds(5), "a to take the lock");
     auto b = spawn(ex, [](AsyncMutex& m, std::vector<std::string>& log, bool& seen) -> awaitable<void> {
@@ -63,7 +63,7 @@ TEST(AsyncMutex, WaiterCancelledWhileQueuedNeverHoldsTheLock) {
         seen = e.code() == asio::error::operation_aborted;
       }
     }(m, log, b_saw_cancel));
-    auto c = spawn(ex, hold(m, log, "c", 0));
+    auto c = spawn(ex, hold(m, log, "c", 0ms));
     auto both_queued = [&m] { return m.waiting() == 2; };
     co_await wait_until(both_queued, std::chrono::seconds(5), "b and c to queue for the lock");
     b.cancel();
@@ -155,7 +155,7 @@ TEST(Task, CancelBeforeFirstStepIsNotLost) {
   std::exception_ptr failure;
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     auto t = spawn(ex, [](bool& flag) -> awaitable<void> {
-      co_await sleep_for(5);
+      co_await sleep_for(5s);
       flag = true;
     }(reached_sleep_end));
     t.cancel();  // before the task has run at all
@@ -174,13 +174,13 @@ TEST(Task, CancellationCanBeCaughtAndTheTaskGoesOn) {
       bool cancelled = false;
       try {
         waiting = true;
-        co_await sleep_for(5);
+        co_await sleep_for(5s);
       } catch (const boost::system::system_error&) {
         cancelled = true;
       }
       if (cancelled) {
         (co_await asio::this_coro::cancellation_state).clear();
-        co_await sleep_for(0.001);  // waits again after clearing the state
+        co_await sleep_for(1ms);  // waits again after clearing the state
         log.push_back("cleaned up");
       }
     }(log, waiting));

@@ -10,11 +10,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 using namespace vb;
 using namespace vb::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -29,8 +31,9 @@ class FakeBoard : public JczTransport {
     std::uint16_t opcode = 0;
     std::uint16_t p1 = 0;
     std::uint16_t p2 = 0;
-    double start = 0;
-    double end = -1;  // -1 while running
+    // Since the board was made; no end while running.
+    Clock::duration start{};
+    std::optional<Clock::duration> end;
     bool failed = false;
     Bytes data;  // what was written or read
   };
@@ -39,9 +42,9 @@ class FakeBoard : public JczTransport {
   static constexpr std::uint16_t VERSION = 7;
 
   // Knobs, safe to turn while calls run.
-  void slow(char kind, std::uint16_t opcode, double seconds) {
+  void slow(char kind, std::uint16_t opcode, Clock::duration delay) {
     std::lock_guard l(_mu);
-    _delay[{kind, opcode}] = seconds;
+    _delay[{kind, opcode}] = delay;
   }
   void fail(char kind, std::uint16_t opcode, bool on = true) {
     std::lock_guard l(_mu);
@@ -73,11 +76,11 @@ class FakeBoard : public JczTransport {
   std::size_t count(char kind, std::uint16_t opcode, bool finished = false) const {
     std::size_t n = 0;
     for (auto& c : calls())
-      if (c.kind == kind && c.opcode == opcode && (!finished || c.end >= 0)) ++n;
+      if (c.kind == kind && c.opcode == opcode && (!finished || c.end)) ++n;
     return n;
   }
   int violations() const { return _violations; }
-  double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - _t0).count(); }
+  Clock::duration now() const { return Clock::now() - _t0; }
 
   void open() override {
     auto i = _begin('O', 0);
@@ -151,13 +154,12 @@ class FakeBoard : public JczTransport {
     --_active;
   }
   void _wait(std::size_t, char kind, std::uint16_t op) {
-    double d;
+    Clock::duration d{};
     {
       std::lock_guard l(_mu);
-      auto it = _delay.find({kind, op});
-      d = it == _delay.end() ? 0 : it->second;
+      if (auto it = _delay.find({kind, op}); it != _delay.end()) d = it->second;
     }
-    if (d > 0) std::this_thread::sleep_for(std::chrono::duration<double>(d));
+    std::this_thread::sleep_for(d);
   }
   // Called with the mutex held.
   void _raise_if_failing(std::size_t i, char kind, std::uint16_t op) {
@@ -171,11 +173,11 @@ class FakeBoard : public JczTransport {
     throw UsbError(text);
   }
 
-  const std::chrono::steady_clock::time_point _t0 = std::chrono::steady_clock::now();
+  const Clock::time_point _t0 = Clock::now();
   mutable std::mutex _mu;
   std::vector<Call> _calls;
   std::deque<Bytes> _owed;
-  std::map<Key, double> _delay;
+  std::map<Key, Clock::duration> _delay;
   std::set<Key> _failing;
   std::size_t _reply_len = jcz::REPLY_LEN;
   bool _open = false;
@@ -243,7 +245,7 @@ TEST(JczController, FramingTracesTheCornersInOrderWithTheDwellAfterEach) {
   Fixture f;
   // Each corner move takes a while to answer, so that "before any corner
   // move ends" holds however late a loaded machine resumes the test.
-  f.board->slow('R', jcz::GOTO_XY, 0.3);
+  f.board->slow('R', jcz::GOTO_XY, 300ms);
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
     co_await f.ctl->open();
     co_await f.ctl->start_frame(BOX, 110.0);
@@ -258,11 +260,11 @@ TEST(JczController, FramingTracesTheCornersInOrderWithTheDwellAfterEach) {
   EXPECT_EQ(cmds.front(), LIGHT_ON);
   EXPECT_EQ(cmds.back(), LIGHT_OFF);
   expect_box_circuit(cmds, 1, cmds.size() - 1);
-  std::vector<double> goto_starts;
+  std::vector<Clock::duration> goto_starts;
   for (auto& c : f.board->calls())
     if (c.kind == 'W' && c.opcode == jcz::GOTO_XY) goto_starts.push_back(c.start);
   for (std::size_t i = 1; i < goto_starts.size(); ++i)
-    EXPECT_GE(goto_starts[i] - goto_starts[i - 1], jcz::FRAME_CORNER_DWELL_S - 0.002);
+    EXPECT_GE(goto_starts[i] - goto_starts[i - 1], jcz::FRAME_CORNER_DWELL_S - 2ms);
   EXPECT_EQ(f.board->violations(), 0);
 }
 
@@ -299,7 +301,7 @@ TEST(JczController, StopAndBadFieldSizeSendOnlyWhatTheLightNeeds) {
     co_await f.corners(1);
     expect_failure<Error>(co_await failure_in(f.ctl->start_frame(BOX, -0.0)), "field_mm must be positive");
     auto after_failure = f.board->commands();
-    co_await sleep_for(0.2);  // the test: no corner move follows within a dwell and more
+    co_await sleep_for(200ms);  // the test: no corner move follows within a dwell and more
     EXPECT_EQ(f.board->commands(), after_failure) << "framing went on";
     EXPECT_EQ(after_failure.back(), LIGHT_OFF);
     co_await f.ctl->stop_frame();
@@ -334,7 +336,7 @@ TEST(JczController, UnpluggedBoardEndsFramingSilentlyAndStillCloses) {
       return false;
     };
     co_await wait_until(failed, std::chrono::seconds(5), "a failed transfer");
-    co_await sleep_for(0.2);  // the test: no further move within a dwell and more
+    co_await sleep_for(200ms);  // the test: no further move within a dwell and more
     auto writes = f.board->count('W', jcz::GOTO_XY);
     EXPECT_EQ(writes, 3u) << "the frame task went on after a failed move";
     // The light still counts as on: the stop tries the light-off and swallows its failure.
@@ -351,7 +353,7 @@ TEST(JczController, FailedLightOnLeavesNoFrameButTheLightCountedOn) {
     co_await f.ctl->open();
     f.board->fail('W', jcz::WRITE_PORT);
     expect_failure<UsbError>(co_await failure_in(f.ctl->start_frame(BOX, 110.0)), "Input/Output Error");
-    co_await sleep_for(0.1);  // the test: no corner move follows within a dwell
+    co_await sleep_for(100ms);  // the test: no corner move follows within a dwell
     EXPECT_EQ(f.board->count('W', jcz::GOTO_XY), 0u);
     f.board->fail('W', jcz::WRITE_PORT, false);
     co_await f.ctl->stop_frame();
@@ -428,7 +430,7 @@ class JczControllerCancelledInTransfer : public ::testing::TestWithParam<char> {
 TEST_P(JczControllerCancelledInTransfer, NextCommandWaitsForTheInterruptedOne) {
   const char phase = GetParam();
   Fixture f;
-  f.board->slow(phase, jcz::GOTO_XY, 0.15);
+  f.board->slow(phase, jcz::GOTO_XY, 150ms);
   JczPing id;
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
     co_await f.ctl->open();
@@ -436,7 +438,7 @@ TEST_P(JczControllerCancelledInTransfer, NextCommandWaitsForTheInterruptedOne) {
     auto in_transfer = [&] {
       auto calls = f.board->calls();
       return !calls.empty() && calls.back().kind == phase && calls.back().opcode == jcz::GOTO_XY &&
-             calls.back().end < 0;
+             !calls.back().end;
     };
     co_await wait_until(in_transfer, std::chrono::seconds(5), "a corner move in its transfer");
     co_await f.ctl->stop_frame();
@@ -449,7 +451,8 @@ TEST_P(JczControllerCancelledInTransfer, NextCommandWaitsForTheInterruptedOne) {
   EXPECT_EQ(f.board->commands(), (std::vector<Cmd>{LIGHT_ON, BOX_CORNERS[0], LIGHT_OFF, {jcz::GET_SERIAL_NO, 0, 0},
                                                    {jcz::GET_VERSION, 0, 0}}));
   // The light-off starts only once the interrupted move's reply has been read.
-  EXPECT_GE(calls[5].start, calls[4].end);
+  ASSERT_TRUE(calls[4].end);
+  EXPECT_GE(calls[5].start, *calls[4].end);
   EXPECT_EQ(f.board->violations(), 0);
   EXPECT_EQ(id.serial, 12345);
   EXPECT_EQ(id.version, 7);
@@ -460,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(WritePhaseAndReadPhase, JczControllerCancelledInTransfe
 
 TEST(JczController, StopInTheDwellEndsTheFrameAtOnce) {
   Fixture f;
-  double stopped_after = 1;
+  Clock::duration stopped_after = 1s;
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
     co_await f.framing(1);
     auto t0 = f.board->now();
@@ -474,7 +477,7 @@ TEST(JczController, StopInTheDwellEndsTheFrameAtOnce) {
 
 TEST(JczController, StopWhileQueuedForTheLockSendsNothingOfThatMove) {
   Fixture f;
-  f.board->slow('R', jcz::GET_SERIAL_NO, 0.2);
+  f.board->slow('R', jcz::GET_SERIAL_NO, 200ms);
   JczPing id;
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     co_await f.framing(1);
@@ -485,7 +488,7 @@ TEST(JczController, StopWhileQueuedForTheLockSendsNothingOfThatMove) {
     // The ping holds the lock for 0.2 s; after its dwell the frame task queues
     // behind it. That queue is the controller's own and not to be seen from
     // here, so the wait is the dwell's length and a margin.
-    co_await sleep_for(jcz::FRAME_CORNER_DWELL_S + 0.05);
+    co_await sleep_for(jcz::FRAME_CORNER_DWELL_S + 50ms);
     co_await f.ctl->stop_frame();
     co_await ping.wait();
   });

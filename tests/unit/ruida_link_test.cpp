@@ -17,6 +17,7 @@
 using namespace vb;
 using namespace vb::testing;
 using namespace vb::ruida;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -40,17 +41,17 @@ std::string name_of(std::span<const std::uint8_t> p) {
 
 class FakeLink : public RuidaLink {
  public:
-  explicit FakeLink(std::size_t chunk = 4) : RuidaLink(chunk, 0.4) {}
+  explicit FakeLink(std::size_t chunk = 4) : RuidaLink(chunk, 400ms) {}
 
   std::vector<std::string> log;
-  std::vector<double> timeouts;
+  std::vector<Clock::duration> timeouts;
   std::deque<Bytes> replies;
-  double transfer_time = 0.01;
+  Clock::duration transfer_time = 10ms;
   int fail_on = -1;  // the index of the send that fails
 
   awaitable<void> open() override { co_return; }
   void close() override {}
-  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, double timeout) override {
+  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) override {
     EXPECT_TRUE(_lock.locked());
     int index = static_cast<int>(timeouts.size());
     timeouts.push_back(timeout);
@@ -58,7 +59,7 @@ class FakeLink : public RuidaLink {
     log.push_back(name_of(payload));
     co_await sleep_for(transfer_time);
   }
-  awaitable<Bytes> _recv_reply(double timeout) override {
+  awaitable<Bytes> _recv_reply(Clock::duration timeout) override {
     EXPECT_TRUE(_lock.locked());
     timeouts.push_back(timeout);
     co_await sleep_for(transfer_time);
@@ -148,7 +149,7 @@ struct Recorder : FakeLink {
   using FakeLink::FakeLink;
   Bytes received;
   std::vector<std::size_t> sizes;
-  awaitable<void> _send_payload(std::span<const std::uint8_t> p, double timeout) override {
+  awaitable<void> _send_payload(std::span<const std::uint8_t> p, Clock::duration timeout) override {
     received.insert(received.end(), p.begin(), p.end());
     sizes.push_back(p.size());
     EXPECT_EQ(timeout, CHUNK_TIMEOUT);
@@ -214,19 +215,19 @@ TEST(RuidaJob, PausedFromTheStartThenAbortedEndsWithinAPoll) {
   link.feed_paused = true;
   JobResult r;
   bool abort = false;
-  double ended_after = 0;
+  Clock::duration ended_after{};
   run_loop([&](auto ex) -> awaitable<void> {
     auto job = spawn(ex, stream(link, job_file(3), r, &abort));
-    co_await sleep_for(0.25);  // the test: the paused job neither sends nor ends
+    co_await sleep_for(250ms);  // the test: the paused job neither sends nor ends
     EXPECT_FALSE(r.done);
     abort = true;
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = Clock::now();
     co_await job.wait();
-    ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ended_after = Clock::now() - t0;
   });
   EXPECT_TRUE(link.log.empty());
   expect_failure<Cancelled>(r.failure, "aborted");
-  EXPECT_LT(ended_after, 0.5);  // noticed at the next pause poll
+  EXPECT_LT(ended_after, 500ms);  // noticed at the next pause poll
 }
 
 TEST(RuidaJob, PauseAndResumeGoOnWithTheNextChunk) {
@@ -236,7 +237,7 @@ TEST(RuidaJob, PauseAndResumeGoOnWithTheNextChunk) {
     auto job = spawn(ex, stream(link, job_file(4), r, nullptr));
     co_await until_sent(link, 2);
     link.feed_paused = true;  // c1 is in flight and still goes
-    co_await sleep_for(0.2);  // the test: nothing after c1 while paused
+    co_await sleep_for(200ms);  // the test: nothing after c1 while paused
     EXPECT_EQ(link.log, names({"c0", "c1"}));
     link.feed_paused = false;
     co_await job.wait();
@@ -299,7 +300,7 @@ TEST(RuidaJob, TransfersOfOtherTasksGoBetweenChunks) {
         case pause:
           link.feed_paused = true;
           co_await link.press_key(KEY_PAUSE);
-          co_await sleep_for(0.15);  // the test: the paused job sends nothing more
+          co_await sleep_for(150ms);  // the test: the paused job sends nothing more
           EXPECT_FALSE(r.done);
           break;
         case stop:
@@ -340,7 +341,7 @@ TEST(RuidaJob, KeyPressWhilePausedGoesOutWhole) {
     co_await job.wait();
   });
   EXPECT_EQ(link.log, names({"down6", "up6"}));
-  EXPECT_EQ(link.timeouts, (std::vector<double>{DEFAULT_TIMEOUT, DEFAULT_TIMEOUT}));
+  EXPECT_EQ(link.timeouts, (std::vector<Clock::duration>{DEFAULT_TIMEOUT, DEFAULT_TIMEOUT}));
 }
 
 TEST(RuidaJob, CancelledAtEachWaitPointLeavesTheLockFree) {
@@ -389,7 +390,7 @@ TEST(RuidaPosition, ReadsBothRegisters) {
     std::optional<RuidaPosition> got;
     run_loop([&](auto) -> awaitable<void> { got = co_await link.read_position(); });
     EXPECT_EQ(link.log, names({"q", "r", "q", "r"}));
-    EXPECT_EQ(link.timeouts, (std::vector<double>{0.4, 0.4, 0.4, 0.4}));
+    EXPECT_EQ(link.timeouts, (std::vector<Clock::duration>(4, 400ms)));
     ASSERT_EQ(bool(got), bool(c.position));
     if (got) {
       EXPECT_EQ(std::pair(got->x, got->y), *c.position);

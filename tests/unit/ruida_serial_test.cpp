@@ -12,9 +12,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <thread>
+
 using namespace vb;
 using namespace vb::testing;
 using namespace vb::ruida;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -23,9 +26,7 @@ const Bytes KEY_DOWN_PAUSE = B({0xA5, 0x50, 0x06});
 const Bytes X_REPLY = B({0xDA, 0x01, 0x04, 0x21, 0x00, 0x00, 0x07, 0x44, 0x40});
 const Bytes Y_REPLY = B({0xDA, 0x01, 0x04, 0x31, 0x7F, 0x7F, 0x7F, 0x78, 0x18});
 
-double since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+Clock::duration since(Clock::time_point t0) { return Clock::now() - t0; }
 
 class RuidaSerialPty : public ::testing::Test {
  public:
@@ -49,15 +50,15 @@ class RuidaSerialPty : public ::testing::Test {
     ASSERT_EQ(::write(master, sw.data(), sw.size()), static_cast<ssize_t>(sw.size()));
   }
   // Everything the link has written so far, as it went over the line.
-  Bytes line_bytes(int wait_ms = 100) {
+  Bytes line_bytes(std::chrono::milliseconds wait = 100ms) {
     Bytes out;
     pollfd p{master, POLLIN, 0};
-    while (::poll(&p, 1, wait_ms) == 1) {
+    while (::poll(&p, 1, static_cast<int>(wait.count())) == 1) {
       std::uint8_t buf[4096];
       auto n = ::read(master, buf, sizeof buf);
       if (n <= 0) break;
       out.insert(out.end(), buf, buf + n);
-      wait_ms = 20;
+      wait = 20ms;
     }
     return out;
   }
@@ -84,9 +85,9 @@ class RuidaSerialPty : public ::testing::Test {
 
 TEST_F(RuidaSerialPty, PayloadGoesOutSwizzledWithoutFraming) {
   with_link([](RuidaSerial& link) -> awaitable<void> {
-    co_await link._send_payload(KEY_DOWN_PAUSE, 3.0);
-    co_await link._send_payload(Bytes{}, 3.0);
-    co_await link._send_payload(KEY_DOWN_PAUSE, 5.0);
+    co_await link._send_payload(KEY_DOWN_PAUSE, 3s);
+    co_await link._send_payload(Bytes{}, 3s);
+    co_await link._send_payload(KEY_DOWN_PAUSE, 5s);
   });
   EXPECT_EQ(line_bytes(), B({0x2E, 0xD9, 0x8F, 0x2E, 0xD9, 0x8F}));
 }
@@ -98,9 +99,9 @@ TEST_F(RuidaSerialPty, ReplyGathersNineBytesOrWhatCameByTheDeadline) {
     const char* name;
     std::vector<Bytes> before;  // sent before the call
     Bytes later;                // sent 30 ms into the call
-    double timeout;
+    Clock::duration timeout;
     Bytes expected;
-    double min_s, max_s;
+    Clock::duration shortest, longest;
   };
   const Bytes head(X_REPLY.begin(), X_REPLY.begin() + 5), tail(X_REPLY.begin() + 5, X_REPLY.end());
   Bytes leftover_then_reply = leftover;
@@ -108,24 +109,24 @@ TEST_F(RuidaSerialPty, ReplyGathersNineBytesOrWhatCameByTheDeadline) {
   // Upper bounds are generous; those below the time-out show that a reply
   // ends the wait, not the deadline.
   const Case cases[] = {
-      {"nothing", {}, {}, 0.2, {}, 0.2, 0.5},
-      {"waiting reply", {X_REPLY}, {}, 0.4, X_REPLY, 0, 0.3},
-      {"twenty at once", {twenty}, {}, 0.4, twenty, 0, 0.3},
-      {"leftovers first", {leftover, X_REPLY}, {}, 0.4, leftover_then_reply, 0, 0.3},
-      {"in two pieces", {head}, tail, 0.4, X_REPLY, 0.025, 0.35},
-      {"short by the deadline", {head}, {}, 0.1, head, 0.1, 0.4},
-      {"zero time-out", {X_REPLY}, {}, 0, {}, 0, 0.3},
+      {"nothing", {}, {}, 200ms, {}, 200ms, 500ms},
+      {"waiting reply", {X_REPLY}, {}, 400ms, X_REPLY, 0ms, 300ms},
+      {"twenty at once", {twenty}, {}, 400ms, twenty, 0ms, 300ms},
+      {"leftovers first", {leftover, X_REPLY}, {}, 400ms, leftover_then_reply, 0ms, 300ms},
+      {"in two pieces", {head}, tail, 400ms, X_REPLY, 25ms, 350ms},
+      {"short by the deadline", {head}, {}, 100ms, head, 100ms, 400ms},
+      {"zero time-out", {X_REPLY}, {}, 0ms, {}, 0ms, 300ms},
   };
   for (const auto& c : cases) {
     for (const auto& b : c.before) controller_sends(b);
     Bytes got;
-    double took = 0;
+    Clock::duration took{};
     with_link([&](RuidaSerial& link) -> awaitable<void> {
-      auto t0 = std::chrono::steady_clock::now();
+      auto t0 = Clock::now();
       Task later;
       if (!c.later.empty()) {
         auto send_later = [](RuidaSerialPty* self, Bytes b) -> awaitable<void> {
-          co_await sleep_for(0.03);  // the case: a piece that comes while the link waits
+          co_await sleep_for(30ms);  // the case: a piece that comes while the link waits
           self->controller_sends(b);
         };
         later = spawn(co_await asio::this_coro::executor, send_later(this, c.later));
@@ -135,10 +136,44 @@ TEST_F(RuidaSerialPty, ReplyGathersNineBytesOrWhatCameByTheDeadline) {
       if (later.valid()) co_await later.wait();
     });
     EXPECT_EQ(got, c.expected) << c.name;
-    EXPECT_GE(took, c.min_s) << c.name;
-    EXPECT_LE(took, c.max_s) << c.name;
+    EXPECT_GE(took, c.shortest) << c.name;
+    EXPECT_LE(took, c.longest) << c.name;
     tcflush(slave, TCIFLUSH);  // what a zero time-out left unread
   }
+}
+
+TEST_F(RuidaSerialPty, AReadsDeadlineNeverCancelsALaterWrite) {
+  // The reply ends the read long before its deadline; then a chunk's write,
+  // held back by a line that nobody reads yet, is still in flight when that
+  // deadline passes, and must go out whole.
+  const Bytes chunk(1 << 20, 0x11);
+  std::size_t drained = 0;
+  std::thread line([&] {
+    std::this_thread::sleep_for(150ms);
+    std::vector<std::uint8_t> buf(1 << 16);
+    pollfd p{master, POLLIN, 0};
+    while (drained < chunk.size() && ::poll(&p, 1, 2000) == 1) {
+      auto n = ::read(master, buf.data(), buf.size());
+      if (n <= 0) break;
+      drained += static_cast<std::size_t>(n);
+    }
+  });
+  controller_sends(X_REPLY);
+  Bytes reply;
+  std::string failure = "not run";
+  with_link([&](RuidaSerial& link) -> awaitable<void> {
+    reply = co_await link._recv_reply(50ms);
+    try {
+      co_await link._send_payload(chunk, CHUNK_TIMEOUT);
+      failure.clear();
+    } catch (...) {
+      failure = failure_text(std::current_exception());
+    }
+  });
+  line.join();
+  EXPECT_EQ(reply, X_REPLY);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(drained, chunk.size());
 }
 
 TEST_F(RuidaSerialPty, PositionPollOverTheLine) {
@@ -149,7 +184,7 @@ TEST_F(RuidaSerialPty, PositionPollOverTheLine) {
       Bytes seen;
       for (const Bytes* reply : {&X_REPLY, &Y_REPLY}) {
         auto asked = [&] {
-          auto b = self->line_bytes(0);
+          auto b = self->line_bytes(0ms);
           seen.insert(seen.end(), b.begin(), b.end());
           return seen.size() >= (reply == &X_REPLY ? 4u : 8u);
         };
@@ -178,31 +213,31 @@ TEST_F(RuidaSerialPty, NotOpenAndClose) {
     expect_failure<boost::system::system_error>(co_await failure_in(failed.open()), "No such file or directory");
     for (RuidaSerial* link : {&never, &closed, &failed}) {
       EXPECT_FALSE(link->is_open());
-      expect_failure<Error>(co_await failure_in(link->_send_payload(KEY_DOWN_PAUSE, 3.0)), "not open");
-      expect_failure<Error>(co_await failure_in(link->_recv_reply(0.1)), "not open");
+      expect_failure<Error>(co_await failure_in(link->_send_payload(KEY_DOWN_PAUSE, 3s)), "not open");
+      expect_failure<Error>(co_await failure_in(link->_recv_reply(100ms)), "not open");
     }
   };
   spawn(ctx.get_executor(), body(path));
   ctx.run();
-  EXPECT_TRUE(line_bytes(20).empty());
+  EXPECT_TRUE(line_bytes(20ms).empty());
 }
 
 TEST_F(RuidaSerialPty, CloseEndsAReadStillPending) {
   asio::io_context ctx(1);
   std::exception_ptr failure;
-  double took = 0;
-  auto body = [](std::string path, std::exception_ptr& failure, double& took) -> awaitable<void> {
+  Clock::duration took{};
+  auto body = [](std::string path, std::exception_ptr& failure, Clock::duration& took) -> awaitable<void> {
     auto link = std::make_shared<RuidaSerial>(path);
     co_await link->open();
     auto read = [](std::shared_ptr<RuidaSerial> link, std::exception_ptr& failure) -> awaitable<void> {
       try {
-        co_await link->_recv_reply(5.0);
+        co_await link->_recv_reply(5s);
       } catch (...) {
         failure = std::current_exception();
       }
     };
     auto task = spawn(co_await asio::this_coro::executor, read(link, failure));
-    co_await sleep_for(0.02);  // the read gets under way, which shows nowhere
+    co_await sleep_for(20ms);  // the read gets under way, which shows nowhere
     auto t0 = std::chrono::steady_clock::now();
     task.cancel();
     link->close();
@@ -213,5 +248,5 @@ TEST_F(RuidaSerialPty, CloseEndsAReadStillPending) {
   spawn(ctx.get_executor(), body(path, failure, took));
   ctx.run();
   EXPECT_TRUE(is_cancellation(failure)) << failure_text(failure);
-  EXPECT_LT(took, 0.5);
+  EXPECT_LT(took, 500ms);
 }

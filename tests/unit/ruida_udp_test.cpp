@@ -13,6 +13,7 @@
 using namespace vb;
 using namespace vb::testing;
 using namespace vb::ruida;
+using namespace std::chrono_literals;
 using udp = asio::ip::udp;
 
 namespace {
@@ -30,9 +31,7 @@ std::uint16_t free_port() {
   return s.local_endpoint().port();
 }
 
-double since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+Clock::duration since(Clock::time_point t0) { return Clock::now() - t0; }
 
 // Answers each datagram with the next scripted datagram (nothing: silent).
 class Controller {
@@ -47,7 +46,7 @@ class Controller {
   udp::endpoint last_from;
   std::vector<Bytes> received;
   std::deque<std::optional<Bytes>> script;
-  double delay = 0;
+  Clock::duration delay{};
   Task task;
 
   std::uint16_t port() const { return sock.local_endpoint().port(); }
@@ -64,7 +63,7 @@ class Controller {
       auto answer = std::move(script.front());
       script.pop_front();
       if (!answer) continue;
-      if (delay > 0) co_await sleep_for(delay);  // a controller slow to answer
+      if (delay > Clock::duration::zero()) co_await sleep_for(delay);  // a controller slow to answer
       co_await sock.async_send_to(asio::buffer(*answer), from, asio::use_awaitable);
     }
   }
@@ -75,10 +74,11 @@ struct Outcome {
   std::exception_ptr failure;  // none on success
   std::vector<Bytes> received;
   std::string log;
-  double seconds = 0;
+  Clock::duration took{};
 };
 
-Outcome exchange(std::deque<std::optional<Bytes>> script, Bytes payload, int retries = RETRIES, double timeout = 0.05) {
+Outcome exchange(std::deque<std::optional<Bytes>> script, Bytes payload, int retries = RETRIES,
+                 Clock::duration timeout = 50ms) {
   Outcome out;
   ::testing::internal::CaptureStderr();
   run_loop([&](auto ex) -> awaitable<void> {
@@ -88,7 +88,7 @@ Outcome exchange(std::deque<std::optional<Bytes>> script, Bytes payload, int ret
     co_await link.open();
     auto t0 = std::chrono::steady_clock::now();
     out.failure = co_await failure_in(link._send_payload(payload, timeout, retries));
-    out.seconds = since(t0);
+    out.took = since(t0);
     out.received = controller.received;
     link.close();
   });
@@ -123,19 +123,19 @@ TEST(RuidaUdp, AcknowledgementExchange) {
     std::string failure;
     std::size_t sends;
     std::string log;
-    double min_seconds;
+    Clock::duration min_time;
   } cases[] = {
-      {"ack", {wire(ACK)}, "", 1, "", 0},
-      {"silent", {}, none, 3, t1 + t2 + t3, 0.15},
-      {"busy busy ack", {wire(BUSY), wire(BUSY), wire(ACK)}, "", 3, "", 0.5},
-      {"busy always", {wire(BUSY), wire(BUSY), wire(BUSY)}, none, 3, "", 0.75},
+      {"ack", {wire(ACK)}, "", 1, "", 0ms},
+      {"silent", {}, none, 3, t1 + t2 + t3, 150ms},
+      {"busy busy ack", {wire(BUSY), wire(BUSY), wire(ACK)}, "", 3, "", 500ms},
+      {"busy always", {wire(BUSY), wire(BUSY), wire(BUSY)}, none, 3, "", 750ms},
       {"checksum ack", {wire(CHECKSUM_ERROR), wire(ACK)}, "", 2,
-       "WARNING vantorel_bridge.ruida: Ruida checksum error \u2014 resending\n", 0},
-      {"unexpected ack", {wire(0x0A), wire(ACK)}, "", 2, "WARNING vantorel_bridge.ruida: Ruida unexpected response 0x0A\n", 0},
-      {"empty ack", {Bytes{}, wire(ACK)}, "", 2, "", 0},
-      {"silent ack", {std::nullopt, wire(ACK)}, "", 2, t1, 0.05},
-      {"ack with more bytes", {ack_and_more}, "", 1, "", 0},
-      {"ack in a long datagram", {ack_in_a_long_datagram}, "", 1, "", 0},
+       "WARNING vantorel_bridge.ruida: Ruida checksum error \u2014 resending\n", 0ms},
+      {"unexpected ack", {wire(0x0A), wire(ACK)}, "", 2, "WARNING vantorel_bridge.ruida: Ruida unexpected response 0x0A\n", 0ms},
+      {"empty ack", {Bytes{}, wire(ACK)}, "", 2, "", 0ms},
+      {"silent ack", {std::nullopt, wire(ACK)}, "", 2, t1, 50ms},
+      {"ack with more bytes", {ack_and_more}, "", 1, "", 0ms},
+      {"ack in a long datagram", {ack_in_a_long_datagram}, "", 1, "", 0ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +144,7 @@ TEST(RuidaUdp, AcknowledgementExchange) {
     ASSERT_EQ(out.received.size(), c.sends) << c.name;
     for (const auto& d : out.received) EXPECT_EQ(d, frame(payload)) << c.name;  // the same datagram every time
     EXPECT_EQ(out.log, c.log) << c.name;
-    EXPECT_GE(out.seconds, c.min_seconds) << c.name;
+    EXPECT_GE(out.took, c.min_time) << c.name;
   }
 }
 
@@ -165,7 +165,7 @@ TEST(RuidaUdp, OnlyTheControllersAddressAnswers) {
     std::exception_ptr failure;
     run_loop([&](auto ex) -> awaitable<void> {
       Controller controller(ex);
-      controller.delay = 0.03;
+      controller.delay = 30ms;
       if (controller_answers) controller.script = {wire(ACK)};
       auto port = free_port();
       RuidaUdp link("127.0.0.1", port, controller.port());
@@ -180,7 +180,7 @@ TEST(RuidaUdp, OnlyTheControllersAddressAnswers) {
                                  asio::use_awaitable);
       };
       auto poker = spawn(ex, poke(stranger, port, controller));
-      failure = co_await failure_in(link._send_payload(KEY_DOWN_PAUSE, 0.2, 1));
+      failure = co_await failure_in(link._send_payload(KEY_DOWN_PAUSE, 200ms, 1));
       co_await poker.wait();
       link.close();
     });
@@ -193,7 +193,7 @@ TEST(RuidaUdp, ReplyIsOneDatagramUnswizzledUpTo2048Bytes) {
   // the reply it keeps, up to the largest datagram there is.
   for (std::size_t size : {std::size_t{2049}, std::size_t{3000}, DATAGRAM_MAX}) {
     Bytes reply, none;
-    double waited = 0;
+    Clock::duration waited{};
     Bytes big(size);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
     run_loop([&](auto ex) -> awaitable<void> {
@@ -201,18 +201,18 @@ TEST(RuidaUdp, ReplyIsOneDatagramUnswizzledUpTo2048Bytes) {
       controller.script = {wire(ACK)};
       RuidaUdp link("127.0.0.1", free_port(), controller.port());
       co_await link.open();
-      co_await link._send_payload(MEM_READ_X, 1.0);
+      co_await link._send_payload(MEM_READ_X, 1s);
       auto sw = swizzle(big);
       co_await controller.sock.async_send_to(asio::buffer(sw), controller.last_from, asio::use_awaitable);
-      reply = co_await link._recv_reply(1.0);
-      auto t0 = std::chrono::steady_clock::now();
-      none = co_await link._recv_reply(0.05);
+      reply = co_await link._recv_reply(1s);
+      auto t0 = Clock::now();
+      none = co_await link._recv_reply(50ms);
       waited = since(t0);
       link.close();
     });
     EXPECT_EQ(reply, Bytes(big.begin(), big.begin() + 2048)) << size;
     EXPECT_TRUE(none.empty()) << size;
-    EXPECT_GE(waited, 0.05) << size;
+    EXPECT_GE(waited, 50ms) << size;
   }
 }
 
@@ -233,8 +233,8 @@ TEST(RuidaUdp, NotOpenBeforeOpenAfterCloseAndAfterAFailedOpen) {
                                                 system_text(asio::error::address_in_use));
     for (RuidaUdp* link : {&never, &closed, &failed}) {
       EXPECT_FALSE(link->is_open());
-      expect_failure<Error>(co_await failure_in(link->_send_payload(ONE_BYTE, 0.05)), "not open");
-      expect_failure<Error>(co_await failure_in(link->_recv_reply(0.05)), "not open");
+      expect_failure<Error>(co_await failure_in(link->_send_payload(ONE_BYTE, 50ms)), "not open");
+      expect_failure<Error>(co_await failure_in(link->_recv_reply(50ms)), "not open");
     }
     EXPECT_TRUE(controller.received.empty());
     // Once the holder lets go, the port can be bound again.
@@ -262,7 +262,7 @@ TEST(RuidaUdp, CloseEndsAWaitStillPendingOnTheSocket) {
   // close alone.
   for (bool cancel : {true, false}) {
     std::exception_ptr failure;
-    double took = 0;
+    Clock::duration took{};
     std::size_t sent = 0;
     run_loop([&](auto ex) -> awaitable<void> {
       Controller controller(ex);
@@ -270,7 +270,7 @@ TEST(RuidaUdp, CloseEndsAWaitStillPendingOnTheSocket) {
       co_await link->open();
       auto body = [](std::shared_ptr<RuidaUdp> link, std::exception_ptr& failure) -> awaitable<void> {
         try {
-          co_await link->_send_payload(KEY_DOWN_PAUSE, 5.0);
+          co_await link->_send_payload(KEY_DOWN_PAUSE, 5s);
         } catch (...) {
           failure = std::current_exception();
         }
@@ -287,7 +287,7 @@ TEST(RuidaUdp, CloseEndsAWaitStillPendingOnTheSocket) {
       sent = controller.received.size();
     });
     EXPECT_TRUE(is_cancellation(failure)) << cancel << " " << failure_text(failure);
-    EXPECT_LT(took, 0.5);
+    EXPECT_LT(took, 500ms);
     EXPECT_EQ(sent, 1u);
   }
 }
@@ -305,12 +305,12 @@ TEST(RuidaUdp, NamesResolveAnEmptyOrBadNameFailsWithTheSystemsText) {
     controller.script = {wire(ACK)};
     RuidaUdp link("localhost", free_port(), controller.port());
     co_await link.open();
-    co_await link._send_payload(KEY_DOWN_PAUSE, 1.0);
+    co_await link._send_payload(KEY_DOWN_PAUSE, 1s);
     link.close();
     EXPECT_EQ(controller.received.size(), 1u);
     RuidaUdp nowhere("no-such-host.invalid", free_port(), controller.port());
     co_await nowhere.open();
-    auto failure = co_await failure_in(nowhere._send_payload(ONE_BYTE, 0.05));
+    auto failure = co_await failure_in(nowhere._send_payload(ONE_BYTE, 50ms));
     // The resolver's own text; which one depends on the machine's DNS.
     auto answer = failure_text(failure) == system_text(asio::error::host_not_found_try_again)
                       ? asio::error::host_not_found_try_again

@@ -18,6 +18,7 @@
 
 using namespace vb;
 using namespace vb::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -83,7 +84,7 @@ std::shared_ptr<SerialSession> make_session(const std::string& path, std::int64_
 
 // A fixed wait, only where it is the test ("nothing arrives meanwhile") or
 // where what it waits for shows nowhere.
-awaitable<void> settle(double seconds = 0.05) { co_await sleep_for(seconds); }
+awaitable<void> settle(Clock::duration wait = std::chrono::milliseconds(50)) { co_await sleep_for(wait); }
 
 constexpr auto WAIT = std::chrono::seconds(5);
 
@@ -168,7 +169,7 @@ TEST(SerialSession, TheReaderWaitsForItsConsumer) {
     pty.feed(in);
     auto first = [&] { return !r.pieces.empty(); };
     co_await wait_until(first, WAIT, "the first piece");
-    co_await settle(0.2);  // the test: no second piece while the consumer holds the first
+    co_await settle(200ms);  // the test: no second piece while the consumer holds the first
     EXPECT_EQ(r.pieces.size(), 1u);
     gate_open = true;
     gate.cancel();
@@ -234,7 +235,7 @@ TEST(SerialSession, NothingIsDeliveredAfterCloseAndCloseReportsNothing) {
     co_await s->close();
     EXPECT_FALSE(s->is_open());
     pty.feed(three);
-    co_await settle(0.2);  // the test: nothing is delivered meanwhile
+    co_await settle(200ms);  // the test: nothing is delivered meanwhile
     expect_failure<Error>(co_await failure_in(s->write(one)), "port not open");
     EXPECT_EQ(s.use_count(), 1);
   });

@@ -9,10 +9,8 @@ asio::thread_pool& worker_pool() {
   return pool;
 }
 
-awaitable<void> sleep_for(double seconds) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-      std::chrono::duration<double>(seconds)));
+awaitable<void> sleep_for(Clock::duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

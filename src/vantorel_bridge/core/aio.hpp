@@ -22,12 +22,13 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 template <class T = void>
 using awaitable = asio::awaitable<T>;
+using Clock = std::chrono::steady_clock;
 
 // The shared pool for blocking calls (serial open, USB transfers, ...).
 asio::thread_pool& worker_pool();
 
 // A timer wait on the event loop; cancellable like any other wait.
-awaitable<void> sleep_for(double seconds);
+awaitable<void> sleep_for(Clock::duration delay);
 
 // Throws operation_aborted when the calling task has been cancelled; for
 // fast paths that complete without waiting.

@@ -22,7 +22,7 @@ namespace jcz {
 
 // The red guide pointer is this bit of the board's output port.
 inline constexpr int LIGHT_BIT = 8;
-inline constexpr double FRAME_CORNER_DWELL_S = 0.06;
+inline constexpr auto FRAME_CORNER_DWELL_S = std::chrono::milliseconds(60);
 
 }  // namespace jcz
 

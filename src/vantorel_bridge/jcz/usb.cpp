@@ -116,10 +116,11 @@ void JczUsb::open() {
 void JczUsb::write(const Bytes& packet) {
   if (!device) throw Error("not open");
   int sent = 0;
-  // libusb takes a mutable buffer for either direction; OUT data is only read.
+  // libusb takes a mutable buffer for either direction (OUT data is only
+  // read), and the time-out as a count of milliseconds.
   auto* data = const_cast<unsigned char*>(packet.data());
   int r = libusb_bulk_transfer(device->handle, jcz::WRITE_ENDPOINT, data, static_cast<int>(packet.size()), &sent,
-                               jcz::USB_TIMEOUT_MS);
+                               static_cast<unsigned>(jcz::USB_TIMEOUT_MS.count()));
   if (r < 0) fail(r);
 }
 
@@ -128,7 +129,7 @@ Bytes JczUsb::read(std::size_t size) {
   Bytes buf(size);
   int got = 0;
   int r = libusb_bulk_transfer(device->handle, jcz::READ_ENDPOINT, buf.data(), static_cast<int>(size), &got,
-                               jcz::USB_TIMEOUT_MS);
+                               static_cast<unsigned>(jcz::USB_TIMEOUT_MS.count()));
   if (r < 0) fail(r);
   buf.resize(static_cast<std::size_t>(got));
   return buf;

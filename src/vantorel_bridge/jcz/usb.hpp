@@ -3,6 +3,7 @@
 #pragma once
 #include "vantorel_bridge/jcz/codec.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -17,7 +18,7 @@ inline constexpr std::uint16_t USB_VID = 0x9588;
 inline constexpr std::uint16_t USB_PID = 0x9899;
 inline constexpr std::uint8_t WRITE_ENDPOINT = 0x02;
 inline constexpr std::uint8_t READ_ENDPOINT = 0x88;
-inline constexpr unsigned USB_TIMEOUT_MS = 1000;
+inline constexpr auto USB_TIMEOUT_MS = std::chrono::milliseconds(1000);
 
 inline constexpr const char* BOARD_DESCRIPTION = "BJJCZ galvo controller (EzCad/LMC)";
 inline constexpr const char* NO_BOARD =

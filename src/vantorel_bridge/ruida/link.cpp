@@ -60,7 +60,7 @@ awaitable<void> RuidaLink::press_key(std::uint8_t key) {
   co_await send_command(up);
 }
 
-awaitable<Bytes> RuidaLink::query(std::span<const std::uint8_t> payload, double timeout) {
+awaitable<Bytes> RuidaLink::query(std::span<const std::uint8_t> payload, Clock::duration timeout) {
   auto guard = co_await _lock.lock();
   co_await _send_payload(payload, timeout);
   co_return co_await _recv_reply(timeout);

@@ -23,10 +23,10 @@ namespace ruida {
 
 inline constexpr std::size_t CHUNK = 1000;
 inline constexpr std::size_t SERIAL_CHUNK = 512;
-// Seconds: a single command's acknowledgement, a job chunk's, the poll of a paused job.
-inline constexpr double DEFAULT_TIMEOUT = 3.0;
-inline constexpr double CHUNK_TIMEOUT = 5.0;
-inline constexpr double PAUSE_POLL = 0.1;
+// A single command's acknowledgement, a job chunk's, the poll of a paused job.
+inline constexpr auto DEFAULT_TIMEOUT = std::chrono::seconds(3);
+inline constexpr auto CHUNK_TIMEOUT = std::chrono::seconds(5);
+inline constexpr auto PAUSE_POLL = std::chrono::milliseconds(100);
 
 // Cuts a raw command stream into pieces of at most `max_chunk` bytes, each
 // ending just before an opcode byte (bit 7 set) wherever one is in reach.
@@ -53,7 +53,7 @@ class RuidaLink {
 
   // Largest job chunk in bytes; time-out of the position poll's queries.
   const std::size_t chunk_size;
-  const double reply_timeout;
+  const Clock::duration reply_timeout;
   // While true, send_job starts no further chunk. Written by the requests.
   bool feed_paused = false;
 
@@ -64,15 +64,15 @@ class RuidaLink {
   virtual void close() = 0;
   // Delivers raw command bytes (the transport swizzles and frames them);
   // `timeout` bounds each wait for a link-level acknowledgement.
-  virtual awaitable<void> _send_payload(std::span<const std::uint8_t> payload, double timeout) = 0;
+  virtual awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) = 0;
   // The controller's reply within `timeout`, unswizzled; empty when none came.
-  virtual awaitable<Bytes> _recv_reply(double timeout) = 0;
+  virtual awaitable<Bytes> _recv_reply(Clock::duration timeout) = 0;
 
   // ---- Commands: each exchange holds _lock ----
   awaitable<void> send_command(std::span<const std::uint8_t> payload);
   // Key-down, then key-up: two exchanges, so a waiting chunk goes between them.
   awaitable<void> press_key(std::uint8_t key);
-  awaitable<Bytes> query(std::span<const std::uint8_t> payload, double timeout = ruida::DEFAULT_TIMEOUT);
+  awaitable<Bytes> query(std::span<const std::uint8_t> payload, Clock::duration timeout = ruida::DEFAULT_TIMEOUT);
   // Streams a ".rd" file (file form) as raw chunks. Per chunk: wait while
   // paused, check for abort (a Cancelled "aborted"), send under the lock,
   // then report progress. The bytes are unswizzled in place; the caller
@@ -86,7 +86,8 @@ class RuidaLink {
   AsyncMutex _lock;
 
  protected:
-  RuidaLink(std::size_t chunk_size_, double reply_timeout_) : chunk_size(chunk_size_), reply_timeout(reply_timeout_) {}
+  RuidaLink(std::size_t chunk_size_, Clock::duration reply_timeout_)
+      : chunk_size(chunk_size_), reply_timeout(reply_timeout_) {}
 };
 
 }  // namespace vb

@@ -28,7 +28,7 @@ void RuidaSerial::close() {
   port.reset();
 }
 
-awaitable<void> RuidaSerial::_send_payload(std::span<const std::uint8_t> payload, double) {
+awaitable<void> RuidaSerial::_send_payload(std::span<const std::uint8_t> payload, Clock::duration) {
   if (!port) throw Error("not open");
   if (payload.empty()) co_return;
   auto io = port;
@@ -39,12 +39,12 @@ awaitable<void> RuidaSerial::_send_payload(std::span<const std::uint8_t> payload
   if (ec) throw SystemError(ec);
 }
 
-awaitable<Bytes> RuidaSerial::_recv_reply(double timeout) {
+awaitable<Bytes> RuidaSerial::_recv_reply(Clock::duration timeout) {
   if (!port) throw Error("not open");
   auto io = port;
   Bytes reply;
-  if (timeout <= 0) co_return reply;
-  auto deadline = deadline_after(timeout);
+  if (timeout <= Clock::duration::zero()) co_return reply;
+  auto deadline = Clock::now() + timeout;
   std::array<std::uint8_t, SERIAL_READ_SIZE> piece;
   while (reply.size() < MEM_READ_REPLY_LEN && Clock::now() < deadline) {
     auto read = [&](auto token) { return io->stream.async_read_some(asio::buffer(piece), token); };

@@ -11,7 +11,7 @@ namespace vb {
 namespace ruida {
 
 inline constexpr std::int64_t SERIAL_BAUD = 115200;
-inline constexpr double SERIAL_REPLY_TIMEOUT = 0.4;
+inline constexpr auto SERIAL_REPLY_TIMEOUT = std::chrono::milliseconds(400);
 inline constexpr std::size_t SERIAL_READ_SIZE = 64;
 
 }  // namespace ruida
@@ -27,10 +27,10 @@ class RuidaSerial : public RuidaLink {
   awaitable<void> open() override;
   void close() override;
   // Returns once the port has taken every byte; `timeout` is not used.
-  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, double timeout) override;
+  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) override;
   // Gathers at least MEM_READ_REPLY_LEN bytes or what came by the time-out.
   // Reads are event-driven: a reply already waiting returns at once.
-  awaitable<Bytes> _recv_reply(double timeout) override;
+  awaitable<Bytes> _recv_reply(Clock::duration timeout) override;
 
   bool is_open() const { return port != nullptr; }
 

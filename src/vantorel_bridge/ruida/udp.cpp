@@ -76,11 +76,11 @@ awaitable<std::optional<std::size_t>> RuidaUdp::_receive(std::shared_ptr<Socket>
   }
 }
 
-awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, double timeout) {
+awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) {
   return _send_payload(payload, timeout, RETRIES);
 }
 
-awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, double timeout, int retries) {
+awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout, int retries) {
   if (!sock) throw Error("not open");
   auto peer = co_await _controller();
   auto io = sock;
@@ -94,7 +94,7 @@ awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, d
       co_await io->stream.async_send_to(asio::buffer(_datagram), peer, asio::use_awaitable);
     else if (ec)
       throw SystemError(ec);
-    auto n = co_await _receive(io, answer, deadline_after(timeout));
+    auto n = co_await _receive(io, answer, Clock::now() + timeout);
     if (!n) {
       RUIDA.warning("Ruida ACK timeout (attempt {})", attempt);
       continue;
@@ -116,13 +116,13 @@ awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, d
   throw Error("Ruida controller did not acknowledge");
 }
 
-awaitable<Bytes> RuidaUdp::_recv_reply(double timeout) {
+awaitable<Bytes> RuidaUdp::_recv_reply(Clock::duration timeout) {
   if (!sock) throw Error("not open");
   co_await _controller();
   auto io = sock;
   if (!io) throw Error("not open");
   Bytes reply(REPLY_MAX);
-  auto n = co_await _receive(io, reply, deadline_after(timeout));
+  auto n = co_await _receive(io, reply, Clock::now() + timeout);
   reply.resize(n.value_or(0));
   unswizzle_in_place(reply);
   co_return reply;

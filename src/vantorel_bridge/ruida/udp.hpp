@@ -18,7 +18,7 @@ inline constexpr std::uint8_t ACK = 0xCC;
 inline constexpr std::uint8_t CHECKSUM_ERROR = 0xCD;
 inline constexpr std::uint8_t BUSY = 0xCE;
 inline constexpr int RETRIES = 3;
-inline constexpr double BUSY_PAUSE = 0.25;
+inline constexpr auto BUSY_PAUSE = std::chrono::milliseconds(250);
 inline constexpr std::size_t ANSWER_MAX = 4;
 inline constexpr std::size_t REPLY_MAX = 2048;
 // The largest payload a UDP datagram over IPv4 can carry.
@@ -40,10 +40,10 @@ class RuidaUdp : public RuidaLink {
   // the system's message instead of silently losing the answers.
   awaitable<void> open() override;
   void close() override;
-  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, double timeout) override;
+  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) override;
   // `retries` counts sends: every answer other than ACK uses one up.
-  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, double timeout, int retries);
-  awaitable<Bytes> _recv_reply(double timeout) override;
+  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout, int retries);
+  awaitable<Bytes> _recv_reply(Clock::duration timeout) override;
 
   bool is_open() const { return sock != nullptr; }
 
@@ -55,7 +55,7 @@ class RuidaUdp : public RuidaLink {
   // `buf` (the count kept), or nothing by `deadline`; datagrams from
   // elsewhere are dropped.
   awaitable<std::optional<std::size_t>> _receive(std::shared_ptr<Socket> io, std::span<std::uint8_t> buf,
-                                                 ruida::Clock::time_point deadline);
+                                                 Clock::time_point deadline);
 
   const std::uint16_t _local_port;
   const std::uint16_t _remote_port;

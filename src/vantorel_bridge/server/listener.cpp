@@ -165,7 +165,7 @@ awaitable<void> run_server() {
         // Out of descriptors (other than the connections') or the like: keep
         // serving the connections we have and try again.
         report.stalled("accept failed: {}", ec.message());
-        co_await sleep_for(0.1);
+        co_await sleep_for(std::chrono::milliseconds(100));
         continue;
       }
       report.resumed();

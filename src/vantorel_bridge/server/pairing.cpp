@@ -97,7 +97,7 @@ void PairingThrottle::record_failure(const Origin& origin, Clock::time_point now
     e.count = 0;
     e.blocked_until = now + BLOCK;
     _warning = fmt::format("pairing from origin {} refused for {} minutes after {} failed attempts", shown(origin),
-                           BLOCK_MINUTES, MAX_FAILURES);
+                           BLOCK.count(), MAX_FAILURES);
   }
   _expiry.emplace_back(e.expires(), std::move(key));
   _expire(now);  // a new entry may have overfilled the table

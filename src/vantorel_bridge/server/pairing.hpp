@@ -37,9 +37,8 @@ class PairingThrottle {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t MAX_FAILURES = 5;
-  static constexpr int BLOCK_MINUTES = 5;
   static constexpr auto WINDOW = std::chrono::minutes(5);
-  static constexpr auto BLOCK = std::chrono::minutes(BLOCK_MINUTES);
+  static constexpr auto BLOCK = std::chrono::minutes(5);
   static constexpr std::size_t GLOBAL_BURST = 20;
   static constexpr auto GLOBAL_REFILL = std::chrono::seconds(8);
   // How far the budget may be spent ahead and still take one more failure.
