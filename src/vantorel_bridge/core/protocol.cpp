@@ -21,6 +21,7 @@ namespace vb {
 namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
+constexpr std::string_view OUT_OF_RANGE = "integer out of range: ";
 
 // Decodes one UTF-8 sequence at s[i]; returns U+FFFD for a broken one.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -112,14 +113,6 @@ void append_quoted_body(std::string& out, std::string_view s, char q) {
   }
 }
 
-std::string quoted_repr(std::string_view s) {
-  char q = repr_quote(s.find('\'') != std::string_view::npos, s.find('"') != std::string_view::npos);
-  std::string out(1, q);
-  append_quoted_body(out, s, q);
-  out += q;
-  return out;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view strip(std::string_view s) {
@@ -130,17 +123,19 @@ std::string_view strip(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+enum class Decimal { ok, invalid, out_of_range };
+
 // [+-]digits, nothing else.
-bool parse_decimal_integer(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return false;
+Decimal parse_decimal_integer(std::string_view s, std::int64_t& out) {
+  if (s.empty()) return Decimal::invalid;
   std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return false;
+  if (i == s.size()) return Decimal::invalid;
   for (std::size_t k = i; k < s.size(); ++k)
-    if (!is_digit(s[k])) return false;
+    if (!is_digit(s[k])) return Decimal::invalid;
   if (s[0] == '+') s.remove_prefix(1);
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (r.ec == std::errc::result_out_of_range) throw Error(fmt::format("integer out of range: {}", s));
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+  if (r.ec == std::errc::result_out_of_range) return Decimal::out_of_range;
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() ? Decimal::ok : Decimal::invalid;
 }
 
 // [+-](digits[.digits]|.digits)([eE][+-]digits)
@@ -484,15 +479,6 @@ void decode_string(const char* p, const char* end, Sink&& sink) {
   }
 }
 
-std::string string_text(const char* p, const char* end) {
-  std::string out;
-  decode_string(p, end, [&](const char* s, std::size_t n) {
-    out.append(s, n);
-    return true;
-  });
-  return out;
-}
-
 bool string_equals(const char* p, const char* end, std::string_view want) {
   bool same = true;
   std::size_t at = 0;
@@ -763,6 +749,26 @@ std::uint8_t* decode_base64_string(const char* p, const char* end, std::uint8_t*
   return decoder.finish();
 }
 
+// A failure's text: `head`, then `tail`, built in one string that the
+// failure then takes over (fmt::format would copy a huge tail twice more).
+std::string failure_showing(std::string_view head, std::string_view tail) {
+  std::string text;
+  text.reserve(head.size() + tail.size());
+  text.append(head).append(tail);
+  return text;
+}
+
+// A failure's text: `head`, then the printed form of the string `v`, made
+// from its message. Reserved for the form of a string without escapes, its
+// JSON text as it is.
+std::string failure_showing(std::string_view head, const Value& v) {
+  std::string text;
+  text.reserve(head.size() + v.json().size());
+  text.append(head);
+  PrintedForm(v).next(text, std::string::npos);
+  return text;
+}
+
 void require_string(const Value& v, std::string_view what) {
   if (!v.is_string()) throw Error(fmt::format("expected {}, got {}", what, type_name(v)));
 }
@@ -818,6 +824,14 @@ void append_json_escaped(std::string& out, std::string_view text) {
       append_u_escape(out, cp);
     }
   }
+}
+
+std::size_t whole_characters(std::string_view text, std::size_t n) {
+  if (n >= text.size()) return text.size();
+  // A sequence is at most four bytes long: a longer run of continuation
+  // bytes is no character, and is cut anywhere.
+  for (std::size_t back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++back) --n;
+  return n;
 }
 
 std::string json_number(double value) {
@@ -942,7 +956,21 @@ Value::Kind Value::kind() const {
   }
 }
 
-std::string Value::text() const { return string_text(_begin + 1, _end); }
+std::string Value::text() const {
+  std::string out;
+  append_text(out);
+  return out;
+}
+
+void Value::append_text(std::string& out) const {
+  // Reserved whole: the decoded text is never longer than its JSON, and
+  // growing step by step would hold a huge one one and a half times over.
+  out.reserve(out.size() + json().size() - 2);
+  decode_string(_begin + 1, _end, [&](const char* s, std::size_t n) {
+    out.append(s, n);
+    return true;
+  });
+}
 
 bool Value::text_equals(std::string_view s) const { return string_equals(_begin + 1, _end, s); }
 
@@ -1008,9 +1036,8 @@ bool PrintedForm::next(std::string& out, std::size_t until) {
   // A piece of a long run ends after whole UTF-8 characters; the run is
   // looked at no further than the piece reaches.
   auto piece_end = [&](const char* run_end) {
-    const char* e = _p + std::min(static_cast<std::size_t>(run_end - _p), std::max<std::size_t>(until - out.size(), 4));
-    while (e < run_end && (static_cast<unsigned char>(*e) & 0xC0) == 0x80) --e;
-    return e;
+    std::string_view run(_p, static_cast<std::size_t>(run_end - _p));
+    return _p + whole_characters(run, std::max<std::size_t>(until - out.size(), 4));
   };
   while (out.size() < until) {
     if (_digits_end) {  // an integer beyond 64 bits: its digits as they came
@@ -1104,22 +1131,38 @@ std::int64_t integer_reading(const std::optional<Value>& v, std::int64_t def) {
   if (!v) return def;
   switch (v->kind()) {
     case Value::Kind::string: {
-      auto s = v->text();
-      std::int64_t out;
-      if (!parse_decimal_integer(strip(s), out))
-        throw Error(fmt::format("invalid literal for an integer: {}", quoted_repr(s)));
-      return out;
+      // Decoded behind the head of the failure it may become, and freed
+      // before the other failure's text is made: a huge string is held at
+      // most twice, in its message and once more.
+      {
+        std::string text(OUT_OF_RANGE);
+        v->append_text(text);
+        auto digits = strip(std::string_view(text).substr(OUT_OF_RANGE.size()));
+        std::int64_t out;
+        switch (parse_decimal_integer(digits, out)) {
+          case Decimal::ok: return out;
+          case Decimal::out_of_range: {
+            if (digits[0] == '+') digits.remove_prefix(1);  // shown as it was read
+            auto blanks = static_cast<std::size_t>(digits.data() - text.data()) - OUT_OF_RANGE.size();
+            text.resize(OUT_OF_RANGE.size() + blanks + digits.size());
+            text.erase(OUT_OF_RANGE.size(), blanks);
+            throw Error(std::move(text));
+          }
+          case Decimal::invalid: break;
+        }
+      }
+      throw Error(failure_showing("invalid literal for an integer: ", *v));
     }
     case Value::Kind::integer: {
       auto n = integer_of(v->json());
-      if (!n.fits || !n.is_signed) throw Error(fmt::format("integer out of range: {}", v->json()));
+      if (!n.fits || !n.is_signed) throw Error(failure_showing(OUT_OF_RANGE, v->json()));
       return n.i;
     }
     case Value::Kind::fraction: {
       double f = double_of(v->json());
       double d = std::trunc(f);
       if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-        throw Error(fmt::format("integer out of range: {}", float_repr(f)));
+        throw Error(failure_showing(OUT_OF_RANGE, float_repr(f)));
       return static_cast<std::int64_t>(d);
     }
     case Value::Kind::boolean: return is_true(*v) ? 1 : 0;
@@ -1131,11 +1174,10 @@ double number_reading(const std::optional<Value>& v, double def) {
   if (!v) return def;
   switch (v->kind()) {
     case Value::Kind::string: {
-      auto s = v->text();
       double out;
-      if (!parse_decimal_number(strip(s), out))
-        throw Error(fmt::format("could not convert string to a number: {}", quoted_repr(s)));
-      return out;
+      // The decoded text goes at the end of the condition, before the failure's is made.
+      if (parse_decimal_number(strip(v->text()), out)) return out;
+      throw Error(failure_showing("could not convert string to a number: ", *v));
     }
     case Value::Kind::integer: {
       double out = double_of(v->json());

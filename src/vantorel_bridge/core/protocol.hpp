@@ -47,6 +47,9 @@ std::string json_string(std::string_view text);
 // The characters of json_string(text) between its quotes, appended to `out`;
 // `text` split between whole characters gives the same text piece by piece.
 void append_json_escaped(std::string& out, std::string_view text);
+// Where a piece of `text` of at most `n` bytes ends after a whole UTF-8
+// character: up to three bytes sooner, never inside a valid sequence.
+std::size_t whole_characters(std::string_view text, std::size_t n);
 // Shortest form that reads back as the same double, always with a decimal
 // point or exponent ("12.0", "0.1", "1e+16"); NaN and infinities as null.
 std::string json_number(double value);
@@ -90,6 +93,8 @@ class Value {
   // A string's characters with its escapes decoded; a lone surrogate escape
   // becomes its three-byte form, which json_string writes back as it came.
   std::string text() const;
+  // The same characters appended to `out`.
+  void append_text(std::string& out) const;
   // Whether a string's characters are `s`; reads no further than they agree.
   bool text_equals(std::string_view s) const;
   // The value's JSON text as it came.

@@ -12,7 +12,7 @@ using namespace ruida;
 using serial_port = asio::serial_port;
 
 RuidaSerial::RuidaSerial(std::string path_, std::int64_t baud_)
-    : RuidaLink(SERIAL_CHUNK, SERIAL_REPLY_TIMEOUT), path(std::move(path_)), baud(baud_) {}
+    : RuidaLink(SERIAL_CHUNK, SERIAL_REPLY_TIMEOUT), path(std::make_shared<const std::string>(std::move(path_))), baud(baud_) {}
 
 awaitable<void> RuidaSerial::open() {
   close();
@@ -22,7 +22,7 @@ awaitable<void> RuidaSerial::open() {
     if (baud <= 0 || baud > std::numeric_limits<unsigned>::max())
       throw SystemError(asio::error::invalid_argument);
     auto p = std::make_shared<Port>(loop);
-    p->stream.open(path);
+    p->stream.open(*path);
     p->stream.set_option(serial_port::baud_rate(static_cast<unsigned>(baud)));
     p->stream.set_option(serial_port::character_size(8));
     p->stream.set_option(serial_port::parity(serial_port::parity::none));

@@ -70,11 +70,11 @@ std::shared_ptr<serial_port> open_port(asio::any_io_executor loop, const std::st
 
 SerialSession::SerialSession(std::string path_, std::int64_t baud_, DataCallback on_data_,
                              CloseCallback on_close_)
-    : path(std::move(path_)), baud(baud_), on_data(std::move(on_data_)), on_close(std::move(on_close_)) {}
+    : path(std::make_shared<const std::string>(std::move(path_))), baud(baud_), on_data(std::move(on_data_)), on_close(std::move(on_close_)) {}
 
 awaitable<void> SerialSession::open() {
   auto loop = co_await asio::this_coro::executor;
-  auto call = [loop, path = path, baud = baud] { return open_port(loop, path, baud); };
+  auto call = [loop, path = path, baud = baud] { return open_port(loop, *path, baud); };
   auto opened = co_await run_blocking(std::move(call));
   if (_closed) {
     // Closed while the open was under way: the port must not outlive that.

@@ -34,25 +34,48 @@ awaitable<void> send_error(Session& s, std::string_view text) {
   co_await s.send(std::move(reply));
 }
 
-// An error whose text ends with a value's printed form (the two "unknown"
-// answers), escaped and sent 64 KiB at a time: the form of a huge value may
-// be several times its message, which is still held.
-awaitable<void> send_error_showing(Session& s, std::string_view text, const std::optional<Value>& v) {
+// An error answered frame by frame, 64 KiB of its text escaped at a time:
+// the text may be as large as a message, or larger (a value's printed form,
+// a failure that shows a value). The text is `start`, then what `more`
+// appends piece by piece (about `until` bytes, ending after a whole
+// character), false after the last piece.
+using TextPieces = std::function<bool(std::string& piece, std::size_t until)>;
+awaitable<void> send_error_in_frames(Session& s, std::string_view start, TextPieces more) {
   constexpr std::size_t FRAME = 64 * 1024;
-  auto head = message("error").text("message", text).str();
+  auto head = message("error").text("message", start).str();
   head.resize(head.size() - 2);  // the message's text goes on: no closing "}
-  PrintedForm form(v);
   std::string piece;
   // Named first: GCC 12 may destroy a temporary inside a co_await twice.
   std::function<bool(std::string&)> next = [&, first = true](std::string& frame) mutable {
     if (std::exchange(first, false)) frame = std::move(head);
     piece.clear();
-    bool more = form.next(piece, FRAME);
+    bool rest = more(piece, FRAME);
     append_json_escaped(frame, piece);
-    if (!more) frame += "\"}";
-    return more;
+    if (!rest) frame += "\"}";
+    return rest;
   };
   co_await s.send_pieces(std::move(next));
+}
+
+// The two "unknown" answers: a text, then a value's printed form, made from
+// the message, which is still held.
+awaitable<void> send_error_showing(Session& s, std::string_view text, const std::optional<Value>& v) {
+  TextPieces form = [form = PrintedForm(v)](std::string& piece, std::size_t until) mutable {
+    return form.next(piece, until);
+  };
+  co_await send_error_in_frames(s, text, std::move(form));
+}
+
+// A failure's text, as it is shared with the failure.
+awaitable<void> send_error_text(Session& s, std::shared_ptr<const std::string> text) {
+  TextPieces rest = [text, at = std::size_t{0}](std::string& piece, std::size_t until) mutable {
+    std::string_view left = std::string_view(*text).substr(at);
+    auto n = whole_characters(left, until);
+    piece.append(left.substr(0, n));
+    at += n;
+    return at < text->size();
+  };
+  co_await send_error_in_frames(s, {}, std::move(rest));
 }
 
 awaitable<void> read_whole_message(std::shared_ptr<Session> s, std::shared_ptr<Message> buffer,
@@ -207,7 +230,10 @@ awaitable<void> converse(Session& s, Listener& server, const std::optional<std::
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
     SERVER.exception("dispatch failed", failure, request);
-    co_await send_error(s, failure_text(failure));
+    // The request is done with: its memory goes before the reply, which may
+    // be as large when the failure shows one of its values.
+    buffer->reset();
+    co_await send_error_text(s, shared_failure_text(failure));
   }
 }
 
