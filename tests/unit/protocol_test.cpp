@@ -1,5 +1,8 @@
+#include "vantorel_bridge/core/base64.hpp"
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/protocol.hpp"
+#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/printed_form.hpp"
+#include "vantorel_bridge/core/readings.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The Ruida requests and the job runner.
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/readings.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
 #include "vantorel_bridge/ruida/serial.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"

@@ -1,5 +1,7 @@
 // Device listing and the serial passthrough requests.
+#include "vantorel_bridge/core/base64.hpp"
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/readings.hpp"
 #include "vantorel_bridge/jcz/usb.hpp"
 #include "vantorel_bridge/serial/backend.hpp"
 #include "vantorel_bridge/server/server.hpp"

@@ -1,6 +1,8 @@
 #include "vantorel_bridge/server/server.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/printed_form.hpp"
+#include "vantorel_bridge/core/readings.hpp"
 #include "vantorel_bridge/server/http_answers.hpp"
 #include "vantorel_bridge/jcz/controller.hpp"
 #include "vantorel_bridge/core/log.hpp"

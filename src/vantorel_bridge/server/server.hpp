@@ -2,8 +2,8 @@
 // pairing, and the routing of requests to the backends' handlers.
 #pragma once
 #include "vantorel_bridge/core/aio.hpp"
+#include "vantorel_bridge/core/json.hpp"
 #include "vantorel_bridge/server/outbox.hpp"
-#include "vantorel_bridge/core/protocol.hpp"
 
 #include <array>
 #include <chrono>
