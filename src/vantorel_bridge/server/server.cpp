@@ -41,9 +41,9 @@ awaitable<void> send_error(Session& s, std::string_view text) {
 // a failure that shows a value). The text is `start`, then what `more`
 // appends piece by piece (about `until` bytes, ending after a whole
 // character), false after the last piece.
+constexpr std::size_t ERROR_FRAME = 64 * 1024;
 using TextPieces = std::function<bool(std::string& piece, std::size_t until)>;
 awaitable<void> send_error_in_frames(Session& s, std::string_view start, TextPieces more) {
-  constexpr std::size_t FRAME = 64 * 1024;
   auto head = message("error").text("message", start).str();
   head.resize(head.size() - 2);  // the message's text goes on: no closing "}
   std::string piece;
@@ -51,7 +51,7 @@ awaitable<void> send_error_in_frames(Session& s, std::string_view start, TextPie
   std::function<bool(std::string&)> next = [&, first = true](std::string& frame) mutable {
     if (std::exchange(first, false)) frame = std::move(head);
     piece.clear();
-    bool rest = more(piece, FRAME);
+    bool rest = more(piece, ERROR_FRAME);
     append_json_escaped(frame, piece);
     if (!rest) frame += "\"}";
     return rest;
@@ -68,8 +68,13 @@ awaitable<void> send_error_showing(Session& s, std::string_view text, const std:
   co_await send_error_in_frames(s, text, std::move(form));
 }
 
-// A failure's text, as it is shared with the failure.
+// A failure's text, as it is shared with the failure: in one message when
+// it fits in a frame, else frame by frame.
 awaitable<void> send_error_text(Session& s, std::shared_ptr<const std::string> text) {
+  if (text->size() <= ERROR_FRAME) {
+    co_await send_error(s, *text);
+    co_return;
+  }
   TextPieces rest = [text, at = std::size_t{0}](std::string& piece, std::size_t until) mutable {
     std::string_view left = std::string_view(*text).substr(at);
     auto n = whole_characters(left, until);
