@@ -4,7 +4,7 @@ import json
 
 import websockets
 
-from bridgelib import VERSION, Bridge, expect_silence, recv, run, send
+from bridgelib import VERSION, Bridge, expect_silence, recv, recv_text, run, send
 
 
 # Wrong tokens come from an origin of their own, so that the throttle never
@@ -108,6 +108,17 @@ async def paired_requests(bridge):
     await bridge.wait_log("dispatch failed\n  request 'open' backend 'serial'\n  vb::Error: NUL byte in path\n  at ")
     where = bridge.log_text().split("vb::Error: NUL byte in path\n  at ", 1)[1].split("\n", 1)[0]
     assert "dispatch.cpp:" in where, where
+    # A failure that shows a huge value: the reply has it whole, the log only
+    # its first few hundred bytes and its length.
+    baud = "it's \"9\" \u00e9\t" * 200000
+    text = "invalid literal for an integer: " + repr(baud)
+    await send(ws, {"type": "open", "backend": "serial", "path": "/dev/null", "baud": baud})
+    assert await recv_text(ws) == json.dumps({"type": "error", "message": text})
+    await bridge.wait_log("vb::Error: invalid literal for an integer: 'it")
+    shown = bridge.log_text().split("vb::Error: invalid literal for an integer: ", 1)[1].split("\n", 1)[0]
+    length = len(text.encode())
+    assert shown.endswith("... (%d bytes in all)" % length) and len(shown.encode()) < 400, shown[:400]
+    assert text.startswith("invalid literal for an integer: " + shown.split("... (")[0])
 
     # A JSON value that is not an object ends the connection without a reply.
     await ws.send("[1]")

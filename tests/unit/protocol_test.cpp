@@ -1,5 +1,9 @@
+#include "vantorel_bridge/core/base64.hpp"
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/protocol.hpp"
+#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/printed_form.hpp"
+#include "vantorel_bridge/core/readings.hpp"
+#include "support.hpp"
 
 #include "support.hpp"
 
@@ -187,6 +191,38 @@ TEST(Readings, IntegerAndNumber) {
   }
   EXPECT_EQ(integer_reading(std::nullopt, 115200), 115200);
   EXPECT_EQ(number_reading(std::nullopt, 110.0), 110.0);
+}
+
+TEST(Readings, FailuresShowTheValueAsItCame) {
+  // The value shown is built once, whatever its size; "" where the number
+  // reading succeeds.
+  const std::string huge(1 << 20, 'a'), nines(1 << 20, '9');
+  struct Case { const char* name; std::string json, integer, number; };
+  for (const auto& c : std::vector<Case>{
+           {"not a number", R"("abc")", "invalid literal for an integer: 'abc'",
+            "could not convert string to a number: 'abc'"},
+           {"both quotes", R"("it's \"x\"")", R"(invalid literal for an integer: 'it\'s "x"')",
+            R"(could not convert string to a number: 'it\'s "x"')"},
+           {"escapes", R"("a\tb\u00e9\u0001")", "invalid literal for an integer: 'a\\tb\xc3\xa9\\x01'",
+            "could not convert string to a number: 'a\\tb\xc3\xa9\\x01'"},
+           {"blanks and a plus sign around", R"(" \u0020+99999999999999999999\n")",
+            "integer out of range: 99999999999999999999", ""},
+           {"beyond 64 bits", "123456789012345678901234567890",
+            "integer out of range: 123456789012345678901234567890", ""},
+           {"a fraction beyond 64 bits", "1e300", "integer out of range: 1e+300", ""},
+           {"an array", "[1]", "expected an integer, got an array", "expected a number, got an array"},
+           {"huge", "\"" + huge + "\"", "invalid literal for an integer: '" + huge + "'",
+            "could not convert string to a number: '" + huge + "'"},
+           {"huge, out of range", "\" " + nines + " \"", "integer out of range: " + nines, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    Doc d(c.json);
+    expect_failure<Error>([&] { integer_reading(d.v(), 0); }, c.integer);
+    if (c.number.empty())
+      EXPECT_FALSE(failure_of([&] { number_reading(d.v(), 0.0); }));
+    else
+      expect_failure<Error>([&] { number_reading(d.v(), 0.0); }, c.number);
+  }
 }
 
 TEST(Readings, ObjectOrEmptyAndName) {

@@ -4,7 +4,7 @@
 #pragma once
 #include "vantorel_bridge/core/aio.hpp"
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/protocol.hpp"
+#include "vantorel_bridge/core/bytes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -37,6 +37,16 @@ std::string failure_text(const std::exception_ptr& e) {
   }
 }
 
+std::shared_ptr<const std::string> shared_failure_text(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const Error& own) {
+    return own.text();
+  } catch (...) {
+  }
+  return std::make_shared<const std::string>(failure_text(e));
+}
+
 std::string failure_kind(const std::exception_ptr& e) {
   if (!e) return {};
   try {

@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -12,13 +13,18 @@ namespace vb {
 // A failure of the bridge's own making ("serial not open", "bad token", ...).
 // It remembers where it was raised, for the log. (Boost's location rather
 // than std::source_location: libstdc++ 12 offers the latter only to GCC, not
-// to the clang 14 that builds the fuzzers.)
-struct Error : std::runtime_error {
-  explicit Error(const std::string& what, boost::source_location where = BOOST_CURRENT_LOCATION)
-      : std::runtime_error(what), where(where) {}
-  explicit Error(const char* what, boost::source_location where = BOOST_CURRENT_LOCATION)
-      : std::runtime_error(what), where(where) {}
+// to the clang 14 that builds the fuzzers.) Its text is taken over, not
+// copied, and copies of the failure share it: a reading's failure shows the
+// value that failed, which may be as large as its message.
+struct Error : std::exception {
+  explicit Error(std::string what, boost::source_location where = BOOST_CURRENT_LOCATION)
+      : where(where), _text(std::make_shared<const std::string>(std::move(what))) {}
+  const char* what() const noexcept override { return _text->c_str(); }
+  const std::shared_ptr<const std::string>& text() const noexcept { return _text; }
   boost::source_location where;
+
+ private:
+  std::shared_ptr<const std::string> _text;
 };
 
 // A failure the platform reported as an error code, raised by the bridge's
@@ -40,6 +46,9 @@ bool is_cancellation(const std::exception_ptr& e);
 // The text a failure shows to the user: our own texts as they are, platform
 // errors as the platform's message (without Boost's "[category:value]" tail).
 std::string failure_text(const std::exception_ptr& e);
+// The same text, shared with the failure when it is our own: a huge one is
+// then held once, however many readers it has.
+std::shared_ptr<const std::string> shared_failure_text(const std::exception_ptr& e);
 
 // The failure's kind (a readable type name) for log details.
 std::string failure_kind(const std::exception_ptr& e);

@@ -1,6 +1,7 @@
 #include "vantorel_bridge/core/log.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/json.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -22,6 +23,15 @@ const char* level_name(Level level) {
   return "LOG";
 }
 
+// A failure's text as the log shows it: a few hundred bytes at most, so that
+// a failure that shows a huge value (the browser gets it whole) neither
+// floods the console nor is copied for it.
+std::string shortened(std::string_view text) {
+  constexpr std::size_t SHOWN_MAX = 300;
+  if (text.size() <= SHOWN_MAX) return std::string(text);
+  return fmt::format("{}... ({} bytes in all)", text.substr(0, whole_characters(text, SHOWN_MAX)), text.size());
+}
+
 }  // namespace
 
 void set_threshold(Level level) { g_threshold = static_cast<int>(level); }
@@ -33,7 +43,7 @@ void write(Level level, std::string_view logger, std::string_view message,
   std::string out = fmt::format("{} {}: {}\n", level_name(level), logger, message);
   if (!context.empty()) out += fmt::format("  {}\n", context);
   if (failure) {
-    out += fmt::format("  {}: {}\n", failure_kind(failure), failure_text(failure));
+    out += fmt::format("  {}: {}\n", failure_kind(failure), shortened(*shared_failure_text(failure)));
     if (auto where = failure_origin(failure); !where.empty())
       out += fmt::format("  at {}\n", where);
   }

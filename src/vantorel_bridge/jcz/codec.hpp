@@ -1,7 +1,7 @@
 // BJJCZ LMC short commands: 12-byte commands, 8-byte replies, and the
 // mapping from millimetres in the lens field to galvo ticks. Pure functions.
 #pragma once
-#include "vantorel_bridge/core/protocol.hpp"
+#include "vantorel_bridge/core/bytes.hpp"
 
 #include <array>
 #include <cstddef>

@@ -3,7 +3,7 @@
 //   Bytes wire = frame(key_press(KEY_PAUSE));   // 01 96 2E D9 8F
 //   unswizzle_in_place(job);                     // a ".rd" file becomes raw commands
 #pragma once
-#include "vantorel_bridge/core/protocol.hpp"
+#include "vantorel_bridge/core/bytes.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The Ruida commands the bridge builds itself and the one reply it parses.
 // Every opcode byte has bit 7 set, every argument byte has it clear.
 #pragma once
-#include "vantorel_bridge/core/protocol.hpp"
+#include "vantorel_bridge/core/bytes.hpp"
 
 #include <array>
 #include <cstdint>

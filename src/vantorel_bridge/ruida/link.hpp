@@ -9,7 +9,7 @@
 //   link->close();
 #pragma once
 #include "vantorel_bridge/core/aio.hpp"
-#include "vantorel_bridge/core/protocol.hpp"
+#include "vantorel_bridge/core/bytes.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -10,7 +10,7 @@ namespace vb {
 using namespace ruida;
 
 RuidaSerial::RuidaSerial(std::string path_, std::int64_t baud_)
-    : RuidaLink(SERIAL_CHUNK, SERIAL_REPLY_TIMEOUT), path(std::move(path_)), baud(baud_) {}
+    : RuidaLink(SERIAL_CHUNK, SERIAL_REPLY_TIMEOUT), path(std::make_shared<const std::string>(std::move(path_))), baud(baud_) {}
 
 awaitable<void> RuidaSerial::open() {
   close();

@@ -4,6 +4,7 @@
 #include "vantorel_bridge/ruida/link.hpp"
 #include "vantorel_bridge/ruida/timed_io.hpp"
 
+#include <memory>
 #include <string>
 
 namespace vb {
@@ -20,7 +21,9 @@ class RuidaSerial : public RuidaLink {
  public:
   explicit RuidaSerial(std::string path, std::int64_t baud = ruida::SERIAL_BAUD);
 
-  const std::string path;
+  // Shared with the blocking open, which may outlast the link: a huge path
+  // is held once.
+  const std::shared_ptr<const std::string> path;
   const std::int64_t baud;
 
   // Opens the port on the worker pool.

@@ -16,7 +16,7 @@ using serial_port = asio::serial_port;
 
 SerialSession::SerialSession(std::string path_, std::int64_t baud_, DataCallback on_data_,
                              CloseCallback on_close_)
-    : path(std::move(path_)), baud(baud_), on_data(std::move(on_data_)), on_close(std::move(on_close_)) {}
+    : path(std::make_shared<const std::string>(std::move(path_))), baud(baud_), on_data(std::move(on_data_)), on_close(std::move(on_close_)) {}
 
 awaitable<void> SerialSession::open() {
   auto loop = co_await asio::this_coro::executor;

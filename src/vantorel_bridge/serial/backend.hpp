@@ -52,7 +52,9 @@ class SerialSession : public std::enable_shared_from_this<SerialSession> {
 
   bool is_open() const { return port != nullptr; }
 
-  const std::string path;
+  // Shared with the blocking open, which may outlast the session: a huge
+  // path is held once.
+  const std::shared_ptr<const std::string> path;
   const std::int64_t baud;
   const DataCallback on_data;
   const CloseCallback on_close;

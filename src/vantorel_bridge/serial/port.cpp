@@ -26,12 +26,13 @@ void open_blocking(serial_port& port, const std::string& path, std::int64_t baud
 
 }  // namespace
 
-awaitable<void> open_serial_port(std::weak_ptr<serial_port> port, std::string path, std::int64_t baud) {
+awaitable<void> open_serial_port(std::weak_ptr<serial_port> port, std::shared_ptr<const std::string> path,
+                                 std::int64_t baud) {
   // The worker holds the port only while it runs: should it be the last
   // holder, the port is then released while the loop, whose service it
   // belongs to, is sure to be alive.
   auto call = [port = std::move(port), path = std::move(path), baud] {
-    if (auto held = port.lock()) open_blocking(*held, path, baud);
+    if (auto held = port.lock()) open_blocking(*held, *path, baud);
   };
   co_await run_blocking(std::move(call));
 }

@@ -3,7 +3,7 @@
 // rate the port's driver takes.
 //
 //   auto port = std::make_shared<asio::serial_port>(loop);
-//   co_await open_serial_port(port, "/dev/ttyUSB0", 250000);
+//   co_await open_serial_port(port, std::make_shared<const std::string>("/dev/ttyUSB0"), 250000);
 #pragma once
 #include "vantorel_bridge/core/aio.hpp"
 
@@ -18,8 +18,10 @@ namespace vb {
 // a port that nobody holds any more by the time the open starts is not
 // opened (the waiting task was cancelled). A rate of 0 or below, or beyond
 // 32 bits, fails with invalid_argument before the device is opened; every
-// other failure carries the system's text.
-awaitable<void> open_serial_port(std::weak_ptr<asio::serial_port> port, std::string path, std::int64_t baud);
+// other failure carries the system's text. The path is shared with the
+// worker, not copied: a browser may send a path of any size.
+awaitable<void> open_serial_port(std::weak_ptr<asio::serial_port> port, std::shared_ptr<const std::string> path,
+                                 std::int64_t baud);
 
 // Sets the line speed of an open port; what differs per platform
 // (port_posix.cpp, port_windows.cpp).

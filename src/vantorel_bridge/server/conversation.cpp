@@ -2,8 +2,10 @@
 
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/log.hpp"
-#include "vantorel_bridge/core/protocol.hpp"
+#include "vantorel_bridge/core/printed_form.hpp"
+#include "vantorel_bridge/core/readings.hpp"
 #include "vantorel_bridge/server/dispatch.hpp"
+#include "vantorel_bridge/server/error_replies.hpp"
 #include "vantorel_bridge/server/pairing.hpp"
 #include "vantorel_bridge/server/session.hpp"
 
@@ -16,11 +18,6 @@ using log::SERVER;
 struct NotAnObject : Error {
   NotAnObject() : Error("message is not a JSON object") {}
 };
-
-awaitable<void> send_error(Session& s, std::string_view text) {
-  auto reply = message("error").text("message", text).str();
-  co_await s.send(std::move(reply));
-}
 
 awaitable<void> read_whole_message(std::shared_ptr<Session> s, std::shared_ptr<Message> buffer,
                                    std::shared_ptr<error_code> ec) {
@@ -115,7 +112,10 @@ awaitable<void> converse(Session& s, Admission& admission, const std::optional<s
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
     SERVER.exception("dispatch failed", failure, request);
-    co_await send_error(s, failure_text(failure));
+    // The request is done with: its memory goes before the reply, which may
+    // be as large when the failure shows one of its values.
+    buffer->reset();
+    co_await send_error_text(s, shared_failure_text(failure));
   }
 }
 

@@ -1,6 +1,8 @@
 #include "vantorel_bridge/server/dispatch.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/server/error_replies.hpp"
 #include "vantorel_bridge/server/session.hpp"
 
 #include <fmt/format.h>
@@ -32,27 +34,6 @@ const RouteTables& routes() {
     return t;
   }();
   return tables;
-}
-
-// An error whose text ends with a value's printed form (the two "unknown"
-// answers), escaped and sent 64 KiB at a time: the form of a huge value may
-// be several times its message, which is still held.
-awaitable<void> send_error_showing(Session& s, std::string_view text, const std::optional<Value>& v) {
-  constexpr std::size_t FRAME = 64 * 1024;
-  auto head = message("error").text("message", text).str();
-  head.resize(head.size() - 2);  // the message's text goes on: no closing "}
-  PrintedForm form(v);
-  std::string piece;
-  // Named first: GCC 12 may destroy a temporary inside a co_await twice.
-  std::function<bool(std::string&)> next = [&, first = true](std::string& frame) mutable {
-    if (std::exchange(first, false)) frame = std::move(head);
-    piece.clear();
-    bool more = form.next(piece, FRAME);
-    append_json_escaped(frame, piece);
-    if (!more) frame += "\"}";
-    return more;
-  };
-  co_await s.send_pieces(std::move(next));
 }
 
 }  // namespace

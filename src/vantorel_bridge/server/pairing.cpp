@@ -2,6 +2,7 @@
 
 #include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/core/platform.hpp"
+#include "vantorel_bridge/core/readings.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -4,6 +4,7 @@
 #include "vantorel_bridge/server/ruida_routes.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/readings.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
 #include "vantorel_bridge/ruida/serial.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"

@@ -1,16 +1,17 @@
-// The bridge message protocol: the exact JSON form the bridge writes, the
-// field readings it applies to requests, the printed form of values, and
-// Base64.
+// JSON as the bridge reads and writes it: the writer of the exact form the
+// bridge sends, and a received message, validated whole and then read where
+// it lies through views of its values.
 //
 //   std::string out = message("devices").raw("serial", ports).raw("usb", boards).str();
 //   Message m("{\"type\": \"open\", \"baud\": 9600}");
 //   auto msg = m.parse();  // nothing when the text is not JSON
-//   auto baud = integer_reading(member(*msg, "baud"), 115200);
+//   auto backend = member(*msg, "backend");
 #pragma once
+#include "vantorel_bridge/core/bytes.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,26 +19,6 @@
 #include <vector>
 
 namespace vb {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// Bytes in a block of their own from malloc, handed on without a copy.
-class Buffer {
- public:
-  Buffer() = default;
-  // Takes over `data`, a block from malloc holding at least `size` bytes.
-  Buffer(void* data, std::size_t size) noexcept : _data(static_cast<std::uint8_t*>(data)), _size(size) {}
-  std::uint8_t* data() const { return _data.get(); }
-  std::size_t size() const { return _size; }
-  std::span<std::uint8_t> span() const { return {_data.get(), _size}; }
-
- private:
-  struct Free {
-    void operator()(void* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> _data;
-  std::size_t _size = 0;
-};
 
 // ---- Writing ----
 
@@ -47,6 +28,9 @@ std::string json_string(std::string_view text);
 // The characters of json_string(text) between its quotes, appended to `out`;
 // `text` split between whole characters gives the same text piece by piece.
 void append_json_escaped(std::string& out, std::string_view text);
+// Where a piece of `text` of at most `n` bytes ends after a whole UTF-8
+// character: up to three bytes sooner, never inside a valid sequence.
+std::size_t whole_characters(std::string_view text, std::size_t n);
 // Shortest form that reads back as the same double, always with a decimal
 // point or exponent ("12.0", "0.1", "1e+16"); NaN and infinities as null.
 std::string json_number(double value);
@@ -90,6 +74,8 @@ class Value {
   // A string's characters with its escapes decoded; a lone surrogate escape
   // becomes its three-byte form, which json_string writes back as it came.
   std::string text() const;
+  // The same characters appended to `out`.
+  void append_text(std::string& out) const;
   // Whether a string's characters are `s`; reads no further than they agree.
   bool text_equals(std::string_view s) const;
   // The value's JSON text as it came.
@@ -147,53 +133,5 @@ class Message {
 // when it is absent.
 std::optional<Value> member(const Object& obj, std::string_view key);
 std::optional<Value> member(const std::optional<Object>& obj, std::string_view key);
-
-// Field readings; a failing reading throws vb::Error with a description.
-// An absent member (nullopt) gives the default.
-std::string text_reading(const std::optional<Value>& v, std::string_view def = {});
-std::string nonempty_text_reading(const std::optional<Value>& v);
-std::int64_t integer_reading(const std::optional<Value>& v, std::int64_t def);
-double number_reading(const std::optional<Value>& v, double def);
-Bytes base64_reading(const std::optional<Value>& v);
-// The Base64 reading decoded where the string lies, into its message's own
-// buffer, which it then takes over: the message is empty afterwards and every
-// value read from it gone, failure or not. The output, written from the
-// buffer's start, never overtakes what is still to be read, so a job costs
-// no memory beyond its message.
-Buffer base64_reading_in_place(const std::optional<Value>& v);
-// Nothing stands for the empty object.
-std::optional<Object> object_or_empty_reading(const std::optional<Value>& v);
-// True when `v` is a string equal to `name`.
-bool name_matches(const std::optional<Value>& v, std::string_view name);
-
-// The printed form: None, 'text', 12, 1.5, True, False, [1, 'a'], {'k': 1}.
-std::string printed_form(const std::optional<Value>& v);
-
-// The printed form in pieces, for a value whose form may be several times
-// the size of its message ("1E15" prints as "1000000000000000.0"): each
-// piece ends after a whole character, so each can be escaped on its own.
-// Lives no longer than the value's message.
-class PrintedForm {
- public:
-  explicit PrintedForm(const std::optional<Value>& v);
-  // Appends to `out` until it holds `until` bytes (a few more at most) or the
-  // form has ended; false once it has.
-  bool next(std::string& out, std::size_t until);
-
- private:
-  const char* _p = nullptr;  // nothing: the form is None
-  const char* _end = nullptr;
-  char _quote = 0;                     // inside a string: its quote
-  const char* _digits_end = nullptr;  // inside an integer beyond 64 bits
-  bool _none_done = false;
-};
-
-// ---- Base64 (RFC 4648, standard alphabet, padding) ----
-
-std::string base64_encode(const std::uint8_t* data, std::size_t size);
-inline std::string base64_encode(const Bytes& data) { return base64_encode(data.data(), data.size()); }
-// Skips characters outside the alphabet; fails on incomplete groups and on
-// characters outside ASCII.
-Bytes base64_decode(std::string_view text);
 
 }  // namespace vb

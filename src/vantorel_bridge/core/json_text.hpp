@@ -1,0 +1,69 @@
+// Inside the JSON reader: the steps through a validated message's text that
+// the values, their printed form, the readings and the Base64 decoder share,
+// and the printed form of a double, which the writer shares. Not for use
+// beyond core/.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vb::detail {
+
+#if defined(__x86_64__)
+inline const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
+#endif
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline const char* skip_blanks(const char* p, const char* end) {
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  return p;
+}
+
+// The first '"', '\\' or control character at or after `p`, or `end`;
+// `high` is set when a byte outside ASCII comes before it.
+const char* scan_plain(const char* p, const char* end, bool& high);
+
+// Past the number at `p`, or nullptr when none is there. `whole` tells an
+// integer (no fraction, no exponent) from a fraction.
+const char* number_end(const char* p, const char* end, bool* whole = nullptr);
+
+// Decodes the escape at `q` (a backslash) of validated text into `out`;
+// returns the characters written and moves `q` past the escape.
+std::size_t decode_escape(const char*& q, const char* end, char* out);
+
+// Hands the characters of the validated string whose opening quote is just
+// before `p` to `sink(const char*, std::size_t)` piece by piece, escapes
+// decoded; `sink` returns false to stop early.
+template <class Sink>
+void decode_string(const char* p, const char* end, Sink&& sink) {
+  for (;;) {
+    bool high = false;
+    const char* q = scan_plain(p, end, high);
+    if (q > p && !sink(p, static_cast<std::size_t>(q - p))) return;
+    if (*q == '"') return;
+    char piece[4];
+    std::size_t n = decode_escape(q, end, piece);
+    if (!sink(piece, n)) return;
+    p = q;
+  }
+}
+
+// An integer's value when it fits in 64 bits, signed or not.
+struct Integer {
+  bool fits = false;
+  bool is_signed = true;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+};
+Integer integer_of(std::string_view digits);
+
+// A JSON number as a double: beyond the range an infinity, below it zero,
+// as float() reads them.
+double double_of(std::string_view text);
+
+// The usual repr of a double: positional for exponents -4..15, else scientific.
+std::string float_repr(double v);
+
+}  // namespace vb::detail
