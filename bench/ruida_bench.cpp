@@ -11,8 +11,9 @@
 //               unclosed nesting, a deep valid nesting, many members), from
 //               a fresh process to its answer; and a 95 MiB "type" (a
 //               string, an array) and "backend" (an object), which the
-//               answer shows in full, and a 95 MiB serial "path" and
-//               Ruida "host", and a 95 MiB "baud" that fails its reading;
+//               answer shows in full, and a 95 MiB serial "path" (a string,
+//               an array) and Ruida "host", and a 95 MiB "baud" that fails
+//               its reading;
 //   KeyPress:   pause presses during a job against a controller that
 //               acknowledges after 2 ms: job chunks between the chunk in
 //               flight and the key-down, and the time from that chunk's
@@ -356,6 +357,11 @@ std::string pathological(const std::string& shape) {
     m = shape == "path" ? R"({"type": "open", "backend": "serial", "path": "/dev/)"
                         : R"({"type": "open", "backend": "ruida", "host": ")";
     m += std::string(SIZE - m.size() - 2, 'a') + R"("})";
+  } else if (shape == "patharray") {
+    // A path that is not a string is its printed form, half as large again.
+    m = R"({"type": "open", "backend": "serial", "path": [0)";
+    while (m.size() < SIZE) m += ",0";
+    m += "]}";
   } else if (shape == "baud") {
     m = R"({"type": "open", "backend": "serial", "path": "/dev/null", "baud": ")";
     m += std::string(SIZE - m.size() - 2, 'a') + R"("})";
@@ -482,7 +488,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::RegisterBenchmark("Ruida/StreamVsFloor", BM_StreamVsFloor)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Ruida/BigJob64MiB", BM_BigJob)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  for (const char* shape : {"zeros", "unclosed", "deep", "members", "typestring", "typearray", "backend", "path", "host", "baud"})
+  for (const char* shape : {"zeros", "unclosed", "deep", "members", "typestring", "typearray", "backend", "path", "patharray", "host", "baud"})
     benchmark::RegisterBenchmark(fmt::format("Message/{}95MiB", shape).c_str(), BM_Message, std::string(shape))
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Ruida/KeyPress", BM_KeyPress)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

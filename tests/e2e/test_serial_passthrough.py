@@ -107,6 +107,10 @@ async def bad_fields_make_nothing(bridge):
         reply = await open_port(ws, other, baud=bad)
         assert reply["type"] == "error", reply
     assert await error_of(ws, nul_path) == "NUL byte in path"
+    # A path that is not a string is its printed form; one too long for any
+    # system fails before it is made ("[0, 0, ...": 90 kB).
+    overlong = {"type": "open", "backend": "serial", "path": [0] * 30000}
+    assert await error_of(ws, overlong) == "File name too long"
     assert await error_of(ws, {"type": "data", "b64": b64(b"x")}) == "serial not open"
 
     dev = Pty()

@@ -381,6 +381,18 @@ TEST(Readings, NumbersBeyondTheMachinesRange) {
            {"1e400", "inf", "inf", Fails{"integer out of range: inf"}, INFINITY},
            {"-1e400", "-inf", "-inf", Fails{"integer out of range: -inf"}, -INFINITY},
            {"1e-400", "0.0", "0.0", 0, 0.0},
+           {"-1e-400", "-0.0", "-0.0", 0, -0.0},
+           // Beyond the range or not, by where the first digit stands once the
+           // exponent has moved it.
+           {"0.001e312", "inf", "inf", Fails{"integer out of range: inf"}, INFINITY},
+           {"1000e-327", "0.0", "0.0", 0, 0.0},
+           {"0.000000000000001e320", "1e+305", "1e+305", Fails{"integer out of range: 1e+305"}, 1e305},
+           {"-0.0000e99999999999999999999", "-0.0", "-0.0", 0, -0.0},
+           {"\"1e99999999999999999999999\"", "'1e99999999999999999999999'", "1e99999999999999999999999",
+            Fails{"invalid literal for an integer: '1e99999999999999999999999'"}, INFINITY},
+           {"\" -0.00001e-99999999999999999999 \"", "' -0.00001e-99999999999999999999 '",
+            " -0.00001e-99999999999999999999 ", Fails{"invalid literal for an integer: ' -0.00001e-99999999999999999999 '"},
+            -0.0},
            {"[1e999, 100000000000000000000000]", "[inf, 100000000000000000000000]",
             "[inf, 100000000000000000000000]", Fails{"expected an integer, got an array"},
             Fails{"expected a number, got an array"}},

@@ -208,12 +208,46 @@ Integer integer_of(std::string_view digits) {
   return n;
 }
 
+namespace {
+
+// Whether a decimal number's magnitude is at least 1: its first significant
+// digit stands before the point once the exponent has moved it. For a number
+// that no double holds this tells an overflow from an underflow, without a
+// copy of a text that may be as large as its message.
+bool at_least_one(std::string_view text) {
+  std::size_t i = text[0] == '-' ? 1 : 0, n = text.size();
+  // Position of the first nonzero digit relative to the point: 0 for the
+  // units digit, -1 for the tenths.
+  std::optional<std::int64_t> first;
+  std::int64_t int_digits = 0;
+  for (; i < n && is_digit(text[i]); ++i, ++int_digits)
+    if (!first && text[i] != '0') first = -int_digits;  // fixed up below
+  if (first) *first += int_digits - 1;
+  if (i < n && text[i] == '.')
+    for (std::int64_t k = 1; ++i < n && is_digit(text[i]); ++k)
+      if (!first && text[i] != '0') first = -k;
+  if (!first) return false;  // all zeros
+  std::int64_t exp = 0;
+  bool exp_neg = false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) exp_neg = text[i++] == '-';
+    constexpr std::int64_t CAP = std::int64_t{1} << 62;  // far beyond any double
+    for (; i < n && is_digit(text[i]); ++i) exp = std::min(CAP, exp * 10 + (text[i] - '0'));
+  }
+  return *first + (exp_neg ? -exp : exp) >= 0;
+}
+
+}  // namespace
+
 double double_of(std::string_view text) {
   double out = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), out);
   if (r.ec == std::errc::result_out_of_range) {
-    out = std::strtod(std::string(text).c_str(), nullptr);
-    if (std::isnan(out)) out = text[0] == '-' ? -0.0 : 0.0;
+    // Overflow gives an infinity and underflow zero, as float() does.
+    bool neg = text[0] == '-';
+    out = at_least_one(text) ? HUGE_VAL : 0.0;
+    if (neg) out = -out;
   }
   return out;
 }

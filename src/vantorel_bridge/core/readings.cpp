@@ -62,15 +62,8 @@ bool parse_decimal_number(std::string_view s, double& out) {
   }
   if (i != n) return false;
   if (s[0] == '+') s.remove_prefix(1);
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Overflow gives an infinity and underflow zero, as float() does.
-    bool neg = s[0] == '-';
-    out = std::strtod(std::string(s).c_str(), nullptr);
-    if (std::isnan(out)) out = neg ? -0.0 : 0.0;
-    return true;
-  }
-  return r.ec == std::errc();
+  out = double_of(s);
+  return true;
 }
 
 std::string_view type_name(const Value& v) {

@@ -1,6 +1,7 @@
 #include "vantorel_bridge/server/dispatch.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/printed_form.hpp"
 #include "vantorel_bridge/core/readings.hpp"
 #include "vantorel_bridge/server/error_replies.hpp"
 #include "vantorel_bridge/server/session.hpp"
@@ -60,6 +61,22 @@ awaitable<void> dispatch(Session& session, std::optional<Value> mtype, Object ms
 std::string device_path(std::string path, std::string_view member) {
   if (path.find('\0') != std::string::npos) throw Error(fmt::format("NUL byte in {}", member));
   return path;
+}
+
+void refuse_overlong_path(const std::optional<Value>& v) {
+  // Far beyond any system's longest path (Linux: 4096 bytes, Windows: 32767
+  // characters).
+  constexpr std::size_t LONGEST = 64 * 1024;
+  if (!v || v->is_string()) return;
+  PrintedForm form(v);
+  std::string piece;
+  std::size_t size = 0;
+  for (bool more = true; more;) {
+    piece.clear();
+    more = form.next(piece, 16 * 1024);
+    size += piece.size();
+    if (size > LONGEST) throw SystemError(make_error_code(boost::system::errc::filename_too_long));
+  }
 }
 
 }  // namespace vb::server

@@ -38,4 +38,9 @@ awaitable<void> dispatch(Session& session, std::optional<Value> mtype, Object ms
 // ("/dev/pts/0\0/../../etc/passwd" would open /dev/pts/0).
 std::string device_path(std::string path, std::string_view member);
 
+// A path given as a value that is not a string is that value's printed form,
+// which may be several times its message (an array of zeros). One that long
+// names no device, and fails as too long before it is made.
+void refuse_overlong_path(const std::optional<Value>& v);
+
 }  // namespace vb::server

@@ -26,7 +26,9 @@ awaitable<void> retire_link(Session& session) {
 }
 
 awaitable<void> open_ruida(Session& session, Object msg) {
-  auto port = device_path(nonempty_text_reading(member(msg, "port")), "port");
+  auto port_value = member(msg, "port");
+  refuse_overlong_path(port_value);
+  auto port = device_path(nonempty_text_reading(port_value), "port");
   std::shared_ptr<RuidaLink> link;
   if (!port.empty())
     link = std::make_shared<RuidaSerial>(std::move(port));

@@ -21,9 +21,10 @@ awaitable<void> forward(std::weak_ptr<Session> owner, std::string text) {
 // The reader reads on once its piece is queued: a browser that lags holds
 // the device's bytes back in the system's buffers.
 awaitable<void> open_serial(Session& session, Object msg) {
-  auto path = text_reading(member(msg, "path"));
+  auto path_value = member(msg, "path");
   auto baud = integer_reading(member(msg, "baud"), DEFAULT_BAUD);
-  path = device_path(std::move(path), "path");
+  refuse_overlong_path(path_value);
+  auto path = device_path(text_reading(path_value), "path");
   std::weak_ptr<Session> owner = session.shared_from_this();
   auto on_data = [owner](std::span<const std::uint8_t> bytes) {
     return forward(owner, message("data").text("b64", base64_encode(bytes.data(), bytes.size())).str());
