@@ -56,9 +56,9 @@ class EmulatedBoards {
   const std::function<void(const BoardCommand&)> on_command;
   const std::function<void(const BoardEvent&)> on_event;
 
-  explicit EmulatedBoards(int count = 1, std::function<void(const BoardCommand&)> on_command_ = {},
-                          std::function<void(const BoardEvent&)> on_event_ = {})
-      : on_command(std::move(on_command_)), on_event(std::move(on_event_)), _testbed(umockdev_testbed_new()) {
+  explicit EmulatedBoards(int count = 1, std::function<void(const BoardCommand&)> on_command = {},
+                          std::function<void(const BoardEvent&)> on_event = {})
+      : on_command(std::move(on_command)), on_event(std::move(on_event)), _testbed(umockdev_testbed_new()) {
     for (int i = 0; i < count; ++i) _add(i);
   }
 

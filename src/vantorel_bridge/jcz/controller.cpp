@@ -9,8 +9,8 @@ namespace {
 constexpr std::uint16_t LIGHT_MASK = 1u << jcz::LIGHT_BIT;
 }
 
-JczController::JczController(std::shared_ptr<JczTransport> usb_)
-    : usb(usb_ ? std::move(usb_) : std::make_shared<JczUsb>()), _strand(asio::make_strand(worker_pool())) {}
+JczController::JczController(std::shared_ptr<JczTransport> transport)
+    : usb(transport ? std::move(transport) : std::make_shared<JczUsb>()), _strand(asio::make_strand(worker_pool())) {}
 
 awaitable<void> JczController::open() {
   auto call = [usb = usb] { usb->open(); };

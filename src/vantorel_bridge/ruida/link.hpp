@@ -86,8 +86,8 @@ class RuidaLink {
   AsyncMutex _lock;
 
  protected:
-  RuidaLink(std::size_t chunk_size_, Clock::duration reply_timeout_)
-      : chunk_size(chunk_size_), reply_timeout(reply_timeout_) {}
+  RuidaLink(std::size_t chunk_size, Clock::duration reply_timeout)
+      : chunk_size(chunk_size), reply_timeout(reply_timeout) {}
 };
 
 }  // namespace vb

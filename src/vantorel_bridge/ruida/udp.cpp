@@ -14,8 +14,8 @@ using namespace ruida;
 using udp = asio::ip::udp;
 using log::RUIDA;
 
-RuidaUdp::RuidaUdp(std::string host_, std::uint16_t local_port, std::uint16_t remote_port)
-    : RuidaLink(CHUNK, DEFAULT_TIMEOUT), host(std::move(host_)), _local_port(local_port), _remote_port(remote_port) {
+RuidaUdp::RuidaUdp(std::string host_name, std::uint16_t local_port, std::uint16_t remote_port)
+    : RuidaLink(CHUNK, DEFAULT_TIMEOUT), host(std::move(host_name)), _local_port(local_port), _remote_port(remote_port) {
   // The resolver would take an empty name for this machine, and a NUL byte as
   // the name's end: neither names the controller that was asked for.
   if (host.empty() || host.find('\0') != std::string::npos)

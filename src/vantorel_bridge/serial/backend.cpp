@@ -14,9 +14,11 @@ using serial_port = asio::serial_port;
 
 }  // namespace
 
-SerialSession::SerialSession(std::string path_, std::int64_t baud_, DataCallback on_data_,
-                             CloseCallback on_close_)
-    : path(std::make_shared<const std::string>(std::move(path_))), baud(baud_), on_data(std::move(on_data_)), on_close(std::move(on_close_)) {}
+SerialSession::SerialSession(std::string path, std::int64_t baud, DataCallback on_data, CloseCallback on_close)
+    : path(std::make_shared<const std::string>(std::move(path))),
+      baud(baud),
+      on_data(std::move(on_data)),
+      on_close(std::move(on_close)) {}
 
 awaitable<void> SerialSession::open() {
   auto loop = co_await asio::this_coro::executor;

@@ -21,8 +21,6 @@ class JczController;
 
 namespace server {
 
-using Clock = std::chrono::steady_clock;
-
 // A close handshake, ours or the browser's, after which the socket is closed outright.
 inline constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
 // A connection that has sent nothing, not even the answer to the ping sent
