@@ -7,5 +7,7 @@ set -e
 cd "$(dirname "$0")/.."
 cmake -S . -B build/stuck-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/stuck-release --target vantorel-bridge jcz_board_sim >/dev/null
+# The clients check the version the bridge answers with, as the tests do.
+export VB_VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/stuck-release/CMakeCache.txt)
 exec tests/e2e/netns /usr/bin/python3 bench/stuck_browsers.py build/stuck-release/vantorel-bridge \
   build/stuck-release/tools
