@@ -56,7 +56,7 @@ async def tab_with_devices(bridge, boards, serial):
         await send(ws, request)
         assert await recv(ws) == {"type": "opened"}, request
     await send(ws, {"type": "jcz_frame", "bounds": BOX})
-    await boards.until(lambda: LIGHT_ON in boards.sent())
+    await boards.until(lambda: LIGHT_ON in boards.sent(), "the pointer switched on")
     return ws
 
 
