@@ -233,7 +233,7 @@ bool at_least_one(std::string_view text) {
     ++i;
     if (i < n && (text[i] == '+' || text[i] == '-')) exp_neg = text[i++] == '-';
     constexpr std::int64_t CAP = std::int64_t{1} << 62;  // far beyond any double
-    for (; i < n && is_digit(text[i]); ++i) exp = std::min(CAP, exp * 10 + (text[i] - '0'));
+    for (; i < n && is_digit(text[i]); ++i) exp = exp > CAP / 10 ? CAP : std::min(CAP, exp * 10 + (text[i] - '0'));
   }
   return *first + (exp_neg ? -exp : exp) >= 0;
 }
