@@ -109,7 +109,9 @@ async def requests_and_their_answers(bridge, sim):
     await send(ws, {"type": "close"})
     assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
     for request in ({"type": "open", "backend": "ruida"}, {"type": "open", "backend": "ruida", "host": ""},
-                    {"type": "open", "backend": "ruida", "host": "127.0.0.1\0.evil"}):
+                    {"type": "open", "backend": "ruida", "host": "127.0.0.1\0.evil"},
+                    # not a string, and its printed form longer than any name
+                    {"type": "open", "backend": "ruida", "host": [0] * 30000}):
         await send(ws, request)
         assert await recv(ws) == {"type": "error", "message": TEXTS["host not found"]}, request
         await send(ws, {"type": "ruida_command", "b64": b64(b"\x01")})

@@ -63,9 +63,9 @@ std::string device_path(std::string path, std::string_view member) {
   return path;
 }
 
-void refuse_overlong_path(const std::optional<Value>& v) {
+void refuse_overlong_name(const std::optional<Value>& v, boost::system::error_code refusal) {
   // Far beyond any system's longest path (Linux: 4096 bytes, Windows: 32767
-  // characters).
+  // characters) and any host name (253).
   constexpr std::size_t LONGEST = 64 * 1024;
   if (!v || v->is_string()) return;
   PrintedForm form(v);
@@ -75,7 +75,7 @@ void refuse_overlong_path(const std::optional<Value>& v) {
     piece.clear();
     more = form.next(piece, 16 * 1024);
     size += piece.size();
-    if (size > LONGEST) throw SystemError(make_error_code(boost::system::errc::filename_too_long));
+    if (size > LONGEST) throw SystemError(refusal);
   }
 }
 

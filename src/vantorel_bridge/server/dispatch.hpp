@@ -38,9 +38,10 @@ awaitable<void> dispatch(Session& session, std::optional<Value> mtype, Object ms
 // ("/dev/pts/0\0/../../etc/passwd" would open /dev/pts/0).
 std::string device_path(std::string path, std::string_view member);
 
-// A path given as a value that is not a string is that value's printed form,
-// which may be several times its message (an array of zeros). One that long
-// names no device, and fails as too long before it is made.
-void refuse_overlong_path(const std::optional<Value>& v);
+// A device path or host name given as a value that is not a string is that
+// value's printed form, which may be several times its message (an array of
+// zeros). One that long names nothing: it fails with `refusal` before it is
+// made.
+void refuse_overlong_name(const std::optional<Value>& v, boost::system::error_code refusal);
 
 }  // namespace vb::server

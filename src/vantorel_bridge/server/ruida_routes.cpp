@@ -27,13 +27,16 @@ awaitable<void> retire_link(Session& session) {
 
 awaitable<void> open_ruida(Session& session, Object msg) {
   auto port_value = member(msg, "port");
-  refuse_overlong_path(port_value);
+  refuse_overlong_name(port_value, make_error_code(boost::system::errc::filename_too_long));
   auto port = device_path(nonempty_text_reading(port_value), "port");
   std::shared_ptr<RuidaLink> link;
-  if (!port.empty())
+  if (!port.empty()) {
     link = std::make_shared<RuidaSerial>(std::move(port));
-  else
-    link = std::make_shared<RuidaUdp>(text_reading(member(msg, "host")));
+  } else {
+    auto host = member(msg, "host");
+    refuse_overlong_name(host, asio::error::host_not_found);
+    link = std::make_shared<RuidaUdp>(text_reading(host));
+  }
   if (session.ruida) co_await retire_link(session);
   session.ruida = link;
   co_await link->open();

@@ -23,7 +23,7 @@ awaitable<void> forward(std::weak_ptr<Session> owner, std::string text) {
 awaitable<void> open_serial(Session& session, Object msg) {
   auto path_value = member(msg, "path");
   auto baud = integer_reading(member(msg, "baud"), DEFAULT_BAUD);
-  refuse_overlong_path(path_value);
+  refuse_overlong_name(path_value, make_error_code(boost::system::errc::filename_too_long));
   auto path = device_path(text_reading(path_value), "path");
   std::weak_ptr<Session> owner = session.shared_from_this();
   auto on_data = [owner](std::span<const std::uint8_t> bytes) {
