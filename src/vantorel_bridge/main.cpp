@@ -35,6 +35,7 @@ int main() {
   if (!(interrupted && is_cancellation(failure))) {
     std::fprintf(stderr, "vantorel-bridge: cannot serve on ws://%s:%u: %s\n", server::HOST, server::PORT,
                  failure_text(failure).c_str());
+    console.keep_failure_readable();
     return 1;
   }
   std::printf("\nBridge stopped.\n");

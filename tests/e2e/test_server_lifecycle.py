@@ -1,19 +1,30 @@
 """Start-up and shutdown of the built binary."""
 import asyncio
+import os
 import socket
 
 import websockets
 
-from bridgelib import TEXTS, Bridge, command, lines, recv, run, send
+from bridgelib import TEXTS, WINDOWS, Bridge, command, lines, recv, run, send
+
+PIPE = asyncio.subprocess.PIPE
+# After a failed start, in a console window made for the bridge alone.
+PROMPT = "Press Enter to close this window."
 
 
-async def failed_bind():
+def hold_port():
     holder = socket.socket()
     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     holder.bind(("127.0.0.1", 8722))
     holder.listen()
-    proc = await asyncio.create_subprocess_exec(
-        *command(), stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    return holder
+
+
+# Standard input no console (a pipe's end, /dev/null), as in CI and under a
+# service: a bridge that cannot start ends at once, whatever the platform.
+async def failed_bind():
+    holder = hold_port()
+    proc = await asyncio.create_subprocess_exec(*command(), stdin=asyncio.subprocess.DEVNULL, stdout=PIPE, stderr=PIPE)
     out, err = await asyncio.wait_for(proc.communicate(), 10)
     holder.close()
     banner = lines(out).splitlines()
@@ -26,13 +37,43 @@ async def failed_bind():
 async def second_bridge():
     """A second bridge finds the port taken and ends; the first serves on."""
     async with Bridge() as first:
-        proc = await asyncio.create_subprocess_exec(
-            *command(), stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        proc = await asyncio.create_subprocess_exec(*command(), stdin=asyncio.subprocess.DEVNULL, stdout=PIPE,
+                                                    stderr=PIPE)
         out, err = await asyncio.wait_for(proc.communicate(), 10)
         assert proc.returncode != 0 and "Bridge stopped." not in lines(out)
         assert lines(err) == f"vantorel-bridge: cannot serve on ws://127.0.0.1:8722: {TEXTS['in use']}\n", err
         ws = await first.paired()
         await ws.close()
+
+
+async def failed_start_in_a_console_of_its_own():
+    """A terminal for standard input that no shell shares: under Wine the
+    console of a double-clicked program on Windows, which closes with it.
+    There the bridge that cannot start says so and waits for Enter; on
+    POSIX a terminal outlives its programs and it ends at once."""
+    holder = hold_port()
+    master, slave = os.openpty()
+    try:
+        proc = await asyncio.create_subprocess_exec(*command(), stdin=slave, stdout=PIPE, stderr=PIPE,
+                                                    start_new_session=True)
+        os.close(slave)
+        failure = lines(await asyncio.wait_for(proc.stderr.readline(), 10))
+        assert failure == f"vantorel-bridge: cannot serve on ws://127.0.0.1:8722: {TEXTS['in use']}\n", failure
+        if WINDOWS:
+            prompt = lines(await asyncio.wait_for(proc.stderr.readline(), 10))
+            assert prompt == PROMPT + "\n", prompt
+            try:
+                await asyncio.wait_for(proc.wait(), 0.5)  # a fixed wait that is the test
+                raise AssertionError(f"the bridge ended with status {proc.returncode} without Enter")
+            except asyncio.TimeoutError:
+                pass
+            os.write(master, b"\r")
+        rest = lines(await asyncio.wait_for(proc.stderr.read(), 10))
+        assert rest == "", rest
+        assert await asyncio.wait_for(proc.wait(), 10) != 0
+    finally:
+        os.close(master)
+        holder.close()
 
 
 async def interrupt_with_connections():
@@ -58,6 +99,7 @@ async def interrupt_idle():
 async def main():
     await failed_bind()
     await second_bridge()
+    await failed_start_in_a_console_of_its_own()
     await interrupt_with_connections()
     await interrupt_idle()
 

@@ -37,6 +37,12 @@ void own_port_exclusively(boost::asio::ip::udp::socket& socket);
 // as the handler of such an event returns, so the handler waits until this
 // object is destroyed (after "Bridge stopped."), at most CONSOLE_GRACE, which
 // is within the five seconds Windows allows. Elsewhere signals do all that.
+// Also on Windows, when standard input is a console: QuickEdit goes off,
+// because while a mouse selection is active every write to the console
+// blocks, and with it the event loop and every device. The user's console
+// modes come back when this object is destroyed. And the bridge holds a
+// named mutex until the process ends, by which the installer sees that it
+// runs.
 inline constexpr std::chrono::milliseconds CONSOLE_GRACE{4500};
 class Console {
  public:
@@ -44,6 +50,15 @@ class Console {
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
+
+  // After a failure that ends the bridge: on Windows, when the console window
+  // was made for the bridge alone (started by a double-click), says "Press
+  // Enter to close this window." and waits for Enter, so that the failure
+  // stays readable; the user's console modes are back by then, and closing
+  // the window ends the wait. Never waits when standard input is no console
+  // or the console is shared with the shell that started the bridge, nor on
+  // POSIX, where a terminal outlives its programs.
+  void keep_failure_readable();
 };
 
 }  // namespace vb

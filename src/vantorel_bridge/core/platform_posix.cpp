@@ -65,5 +65,6 @@ void own_port_exclusively(boost::asio::ip::udp::socket&) {}
 
 Console::Console(boost::asio::any_io_executor, std::function<void()>) {}
 Console::~Console() = default;
+void Console::keep_failure_readable() {}
 
 }  // namespace vb

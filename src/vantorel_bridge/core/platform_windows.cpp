@@ -11,6 +11,8 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cwchar>
 #include <mutex>
 #include <system_error>
 
@@ -44,7 +46,11 @@ struct ConsoleState {
   boost::asio::any_io_executor loop;  // empty once main is done with it
   std::function<void()> stop;
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set once main is done
-  UINT output_code_page = 0;                                  // the console's own, given back at the end
+  // The console's own, given back at the end: none once given back.
+  UINT output_code_page = 0;
+  HANDLE input = nullptr;
+  DWORD input_mode = 0;
+  HANDLE running = nullptr;  // RUNNING_MUTEX, closed by the system when the process ends
 };
 
 ConsoleState& console_state() {
@@ -55,6 +61,27 @@ ConsoleState& console_state() {
 }
 
 BOOL WINAPI console_handler(DWORD event) { return detail::on_console_event(event); }
+
+void restore_modes(ConsoleState& state) {
+  std::lock_guard lock(state.mutex);
+  // With ENABLE_EXTENDED_FLAGS the QuickEdit bit of the saved mode counts.
+  if (state.input) SetConsoleMode(state.input, state.input_mode | ENABLE_EXTENDED_FLAGS);
+  if (state.output_code_page) SetConsoleOutputCP(state.output_code_page);
+  state.input = nullptr;
+  state.output_code_page = 0;
+}
+
+// The console back as the user had it, and its events the system's again.
+void let_go(ConsoleState& state) {
+  {
+    std::lock_guard lock(state.mutex);
+    state.loop = {};
+    state.stop = {};
+  }
+  SetConsoleCtrlHandler(console_handler, FALSE);
+  restore_modes(state);
+  SetEvent(state.done);
+}
 
 }  // namespace
 
@@ -73,7 +100,9 @@ bool detail::on_console_event(unsigned long event) {
     std::lock_guard lock(state.mutex);
     if (state.loop) boost::asio::post(state.loop, state.stop);
   }
-  WaitForSingleObject(state.done, static_cast<DWORD>(CONSOLE_GRACE.count()));
+  // Main did not finish in time: the process ends when this returns.
+  if (WaitForSingleObject(state.done, static_cast<DWORD>(CONSOLE_GRACE.count())) != WAIT_OBJECT_0)
+    restore_modes(state);
   return true;
 }
 
@@ -83,28 +112,40 @@ void own_port_exclusively(boost::asio::ip::udp::socket& socket) { exclusive_addr
 
 Console::Console(boost::asio::any_io_executor loop, std::function<void()> stop) {
   auto& state = console_state();
-  {
-    std::lock_guard lock(state.mutex);
-    state.loop = std::move(loop);
-    state.stop = std::move(stop);
-  }
+  std::lock_guard lock(state.mutex);
+  state.loop = std::move(loop);
+  state.stop = std::move(stop);
   ResetEvent(state.done);
+  if (!state.running) state.running = CreateMutexW(nullptr, FALSE, detail::RUNNING_MUTEX);
   // The banner's arrows and every message are UTF-8.
   state.output_code_page = GetConsoleOutputCP();
   SetConsoleOutputCP(CP_UTF8);
+  // QuickEdit and the insert mode change only together with ENABLE_EXTENDED_FLAGS.
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (GetConsoleMode(input, &state.input_mode) &&
+      SetConsoleMode(input, (state.input_mode & ~ENABLE_QUICK_EDIT_MODE) | ENABLE_EXTENDED_FLAGS))
+    state.input = input;
   SetConsoleCtrlHandler(console_handler, TRUE);
 }
 
-Console::~Console() {
-  auto& state = console_state();
-  {
-    std::lock_guard lock(state.mutex);
-    state.loop = {};
-    state.stop = {};
-  }
-  SetConsoleCtrlHandler(console_handler, FALSE);
-  SetEvent(state.done);
-  if (state.output_code_page) SetConsoleOutputCP(state.output_code_page);
+Console::~Console() { let_go(console_state()); }
+
+void Console::keep_failure_readable() {
+  // QuickEdit back on, so that the failure can be selected and copied; with
+  // the handler gone, closing the window ends the process at once.
+  let_go(console_state());
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  DWORD processes[2];
+  if (!GetConsoleMode(input, &mode) || GetConsoleProcessList(processes, 2) != 1) return;
+  std::fputs("Press Enter to close this window.\n", stderr);
+  std::fflush(stderr);
+  // From the console GetConsoleMode looked at: the C runtime's stdin
+  // may be another handle.
+  wchar_t typed[64];
+  DWORD count = 0;
+  while (ReadConsoleW(input, typed, 64, &count, nullptr) && count > 0)
+    if (std::wmemchr(typed, L'\n', count) || std::wmemchr(typed, L'\r', count)) return;
 }
 
 }  // namespace vb
