@@ -18,10 +18,17 @@ class Prefix:
         self.path = os.environ["WINEPREFIX"]
         self._next_com = 5
 
+    def status(self, *args):
+        """Runs a Windows program with its streams on /dev/null, waits for it
+        and returns its exit status."""
+        return subprocess.run([LOADER, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=60).returncode
+
     def quiet(self, *args):
-        """Runs a Windows program with its streams on /dev/null and waits for it."""
-        subprocess.run([LOADER, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True, timeout=60)
+        """Runs a Windows program as status() does; fails unless it succeeds."""
+        status = self.status(*args)
+        if status != 0:
+            raise subprocess.CalledProcessError(status, args)
 
     def map_port(self, path):
         """Maps a Linux serial device (a pty) to the next free COM port; returns its name."""
