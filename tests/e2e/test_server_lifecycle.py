@@ -5,6 +5,7 @@ import socket
 
 import websockets
 
+import wine
 from bridgelib import TEXTS, WINDOWS, Bridge, command, lines, recv, run, send
 
 PIPE = asyncio.subprocess.PIPE
@@ -76,6 +77,23 @@ async def failed_start_in_a_console_of_its_own():
         holder.close()
 
 
+async def console_modes_in_a_console():
+    """The Windows unit tests of the console's modes need a console, which
+    ctest's runs have not: here a terminal gives the test program one."""
+    tests = os.path.join(os.environ["VB_BUILD"], "tests", "console_windows_test.exe")
+    master, slave = os.openpty()
+    try:
+        proc = await asyncio.create_subprocess_exec(
+            wine.LOADER, tests, "--gtest_filter=ConsoleModes.*", "--gtest_brief=1", stdin=slave, stdout=PIPE,
+            stderr=asyncio.subprocess.STDOUT, start_new_session=True)
+        os.close(slave)
+        out = lines(await asyncio.wait_for(proc.stdout.read(), 60))
+        assert await asyncio.wait_for(proc.wait(), 10) == 0, out
+        assert "[  PASSED  ] 2 tests." in out and "SKIPPED" not in out, out
+    finally:
+        os.close(master)
+
+
 async def interrupt_with_connections():
     async with Bridge() as bridge:
         paired = await bridge.paired()
@@ -100,6 +118,8 @@ async def main():
     await failed_bind()
     await second_bridge()
     await failed_start_in_a_console_of_its_own()
+    if WINDOWS:
+        await console_modes_in_a_console()
     await interrupt_with_connections()
     await interrupt_idle()
 

@@ -59,3 +59,40 @@ TEST(Console, CtrlCIsLeftToTheSignalAndAnEventAfterMainIsDoneWaitsForNothing) {
   loop.run();
   EXPECT_FALSE(stopped);
 }
+
+// The console's input modes need a console. Under Wine a pseudo-terminal as
+// standard input gives the program one; tests/e2e/test_server_lifecycle.py
+// runs these so. Without a console (ctest's own runs) they skip.
+class ConsoleModes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!GetConsoleMode(input, &user)) GTEST_SKIP() << "standard input is no console";
+    // As a user's console usually is: QuickEdit on.
+    ASSERT_TRUE(SetConsoleMode(input, user | ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS));
+    user = mode();
+    ASSERT_TRUE(user & ENABLE_QUICK_EDIT_MODE) << user;
+  }
+  DWORD mode() const {
+    DWORD now = 0;
+    GetConsoleMode(input, &now);
+    return now;
+  }
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD user = 0;
+  asio::io_context loop{1};
+};
+
+TEST_F(ConsoleModes, QuickEditIsOffWhileTheBridgeRunsAndTheUsersModeComesBack) {
+  {
+    Console console(loop.get_executor(), [] {});
+    EXPECT_EQ(mode(), user & ~ENABLE_QUICK_EDIT_MODE);
+  }
+  EXPECT_EQ(mode(), user);
+}
+
+TEST_F(ConsoleModes, ACloseThatOutlastsTheGraceTimeGivesTheModeBackBeforeTheSystemEndsTheProcess) {
+  Console console(loop.get_executor(), [] {});
+  // Main never finishes: nothing runs the loop.
+  EXPECT_TRUE(detail::on_console_event(CTRL_CLOSE_EVENT));
+  EXPECT_EQ(mode(), user);
+}
