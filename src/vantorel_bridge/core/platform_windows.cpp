@@ -34,6 +34,11 @@ void add_stop_signals(boost::asio::signal_set& signals) {
 
 namespace {
 
+// packaging/windows/installer.nsi looks for it by this name. Global: the
+// listener's port is one per machine, so a bridge in another user's session
+// holds the installed program too.
+constexpr wchar_t RUNNING_MUTEX[] = L"Global\\VantorelBridge";
+
 void exclusive_address_use(SOCKET socket) {
   BOOL on = TRUE;
   if (setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0)
@@ -116,7 +121,7 @@ Console::Console(boost::asio::any_io_executor loop, std::function<void()> stop) 
   state.loop = std::move(loop);
   state.stop = std::move(stop);
   ResetEvent(state.done);
-  if (!state.running) state.running = CreateMutexW(nullptr, FALSE, detail::RUNNING_MUTEX);
+  if (!state.running) state.running = CreateMutexW(nullptr, FALSE, RUNNING_MUTEX);
   // The banner's arrows and every message are UTF-8.
   state.output_code_page = GetConsoleOutputCP();
   SetConsoleOutputCP(CP_UTF8);
