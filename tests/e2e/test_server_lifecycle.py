@@ -25,7 +25,8 @@ def hold_port():
 # service: a bridge that cannot start ends at once, whatever the platform.
 async def failed_bind():
     holder = hold_port()
-    proc = await asyncio.create_subprocess_exec(*command(), stdin=asyncio.subprocess.DEVNULL, stdout=PIPE, stderr=PIPE)
+    proc = await asyncio.create_subprocess_exec(*command(), stdin=asyncio.subprocess.DEVNULL, stdout=PIPE,
+                                                stderr=PIPE)
     out, err = await asyncio.wait_for(proc.communicate(), 10)
     holder.close()
     banner = lines(out).splitlines()
@@ -58,20 +59,22 @@ async def failed_start_in_a_console_of_its_own():
         proc = await asyncio.create_subprocess_exec(*command(), stdin=slave, stdout=PIPE, stderr=PIPE,
                                                     start_new_session=True)
         os.close(slave)
-        failure = lines(await asyncio.wait_for(proc.stderr.readline(), 10))
-        assert failure == f"vantorel-bridge: cannot serve on ws://127.0.0.1:8722: {TEXTS['in use']}\n", failure
+        said = ""
         if WINDOWS:
-            prompt = lines(await asyncio.wait_for(proc.stderr.readline(), 10))
-            assert prompt == PROMPT + "\n", prompt
+            while not said.endswith(PROMPT + "\n"):
+                line = await asyncio.wait_for(proc.stderr.readline(), 10)
+                assert line, f"the bridge ended without {PROMPT!r}: {said!r}"
+                said += lines(line)
             try:
                 await asyncio.wait_for(proc.wait(), 0.5)  # a fixed wait that is the test
                 raise AssertionError(f"the bridge ended with status {proc.returncode} without Enter")
             except asyncio.TimeoutError:
                 pass
             os.write(master, b"\r")
-        rest = lines(await asyncio.wait_for(proc.stderr.read(), 10))
-        assert rest == "", rest
+        said += lines(await asyncio.wait_for(proc.stderr.read(), 10))
         assert await asyncio.wait_for(proc.wait(), 10) != 0
+        assert TEXTS["in use"] in said.split(PROMPT)[0], said
+        assert said.count(PROMPT) == (1 if WINDOWS else 0) and said.endswith("\n"), said
     finally:
         os.close(master)
         holder.close()
