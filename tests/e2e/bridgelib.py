@@ -79,8 +79,10 @@ class Bridge:
 
     async def start(self):
         limits = self.nofile and (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile))
+        # No terminal as standard input, as in CI, even when ctest passes on its
+        # own: under Wine it would make the bridge a console of the caller's.
         self.proc = await asyncio.create_subprocess_exec(
-            *command(*self.args), env=self.env, preexec_fn=limits or None,
+            *command(*self.args), env=self.env, preexec_fn=limits or None, stdin=asyncio.subprocess.DEVNULL,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
         self._stderr_task = asyncio.ensure_future(self._read_stderr())
         for _ in range(6):
