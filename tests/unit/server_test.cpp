@@ -31,12 +31,14 @@ using Origin = PairingThrottle::Origin;
 using Clock = PairingThrottle::Clock;
 
 // One step of a throttle's life at a time after the start: an attempt that is
-// admitted or not (and fails when admitted), and the warning it makes due.
+// admitted or not (and fails when admitted, with the wrong token it
+// presented), and the warning it makes due.
 struct Step {
   Clock::duration at;
   Origin origin;
   bool admitted;
   std::string warning = {};  // a part of the warning due after it; "" for none
+  std::optional<std::string> token = std::nullopt;
 };
 
 std::string site(int i) { return "https://s" + std::to_string(i) + ".evil.example"; }
@@ -46,7 +48,7 @@ void play(PairingThrottle& t, Clock::time_point t0, const std::vector<Step>& ste
     const auto& s = steps[i];
     bool admitted = t.admit(s.origin, t0 + s.at);
     EXPECT_EQ(admitted, s.admitted) << "step " << i;
-    if (admitted) t.record_failure(s.origin, t0 + s.at);
+    if (admitted) t.record_failure(s.origin, t0 + s.at, s.token);
     auto warning = t.take_warning();
     if (s.warning.empty())
       EXPECT_FALSE(warning) << "step " << i << ": " << *warning;
@@ -113,6 +115,34 @@ TEST(Pairing, ThrottleCases) {
                        "the latest from \"http://\\\"quoted\\\"\\n\", \"" + long_origin.substr(0, 64) + "\"...; close"});
     cases.push_back(std::move(c));
   }
+
+  {
+    // A web app reconnecting with the token of a bridge that has restarted:
+    // 100 tries are one guess, for its origin and for the budget (19 more
+    // from other sites spend it, not 1).
+    Case c{"a stale token retried from one origin is one guess", {}};
+    for (int i = 0; i < 100; ++i) c.steps.push_back({0s, app, true, "", "111111"});
+    spend(c.steps, 0s, 18);
+    spend(c.steps, 0s, 1, all_block, 18);
+    cases.push_back(std::move(c));
+  }
+  const std::string app_block = "pairing from origin \"http://localhost:5173\" refused for 5 minutes";
+  cases.push_back({"every distinct wrong token from an origin is a guess, repeats among them are not",
+                   {{0s, app, true, "", "a"}, {0s, app, true, "", "b"}, {0s, app, true, "", "a"},
+                    {1s, app, true, "", "c"}, {1s, app, true, "", "b"}, {2s, app, true, "", "d"},
+                    {2s, app, true, "", "a"}, {3s, app, true, app_block, "e"}, {4s, app, false, "", "a"}}});
+  cases.push_back({"a token is a repeat of its own origin's guess only",
+                   {{0s, app, true, "", "a"}, {0s, evil, true, "", "a"}, {0s, std::nullopt, true, "", "a"},
+                    {0s, evil, true, "", "b"}, {0s, evil, true, "", "c"}, {0s, evil, true, "", "d"},
+                    {0s, evil, true, evil_block, "e"}}});
+  cases.push_back({"a guess older than the window counts again",
+                   {{0s, app, true, "", "x"}, {300s, app, true, "", "x"}, {300s, app, true, "", "y"},
+                    {300s, app, true, "", "z"}, {301s, app, true, "", "w"}, {301s, app, true, app_block, "v"}}});
+  cases.push_back({"failures without a token always count",
+                   {{0s, app, true}, {0s, app, true}, {0s, app, true}, {0s, app, true}, {0s, app, true, app_block}}});
+  cases.push_back({"a token differs from no token",
+                   {{0s, app, true, "", ""}, {0s, app, true}, {0s, app, true, "", ""}, {0s, app, true, "", "1"},
+                    {0s, app, true}, {0s, app, true, app_block}}});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
