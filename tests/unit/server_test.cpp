@@ -162,25 +162,32 @@ TEST(Pairing, ThrottleWarningIsShortWhateverTheOrigin) {
 }
 
 // A guesser as fast as it likes, from a new origin every time, for a day: no
-// more guesses are looked at than the budget allows, and the table stays small.
+// more guesses are looked at than the budget allows, and the table stays
+// small. Sending each origin's token more than once buys it nothing more.
 TEST(Pairing, ThrottleBoundsGuessesAcrossOriginsAtAnyRate) {
-  PairingThrottle t;
-  auto t0 = Clock::now();
-  const auto day = std::chrono::hours(24);
-  std::size_t looked_at = 0, largest = 0;
-  int i = 0;
-  for (auto at = Clock::duration::zero(); at < day; at += 50ms, ++i) {
-    Origin origin = "https://" + std::string(300, 'x') + std::to_string(i) + ".evil.example";
-    if (!t.admit(origin, t0 + at)) continue;
-    ++looked_at;
-    t.record_failure(origin, t0 + at);
-    largest = std::max(largest, t.size());
+  for (int times : {1, 2, 5}) {
+    SCOPED_TRACE(std::to_string(times) + " tries of each token");
+    PairingThrottle t;
+    auto t0 = Clock::now();
+    const auto day = std::chrono::hours(24);
+    // Distinct guesses looked at: a token that its origin already tried
+    // tells nothing new.
+    std::size_t looked_at = 0, largest = 0;
+    int i = 0, last_guess = -1;
+    for (auto at = Clock::duration::zero(); at < day; at += 50ms, ++i) {
+      const int guess = i / times;
+      Origin origin = "https://" + std::string(300, 'x') + std::to_string(guess) + ".evil.example";
+      if (!t.admit(origin, t0 + at)) continue;
+      if (guess != std::exchange(last_guess, guess)) ++looked_at;
+      t.record_failure(origin, t0 + at, std::to_string(guess % 1000000));
+      largest = std::max(largest, t.size());
+    }
+    const auto refill = PairingThrottle::GLOBAL_REFILL;
+    EXPECT_LE(looked_at, PairingThrottle::GLOBAL_BURST + std::size_t(day / refill) + 1);
+    EXPECT_GE(looked_at, std::size_t(day / refill));
+    // Entries live 5 minutes: the budget's growth over that time, and the burst.
+    EXPECT_LE(largest, PairingThrottle::GLOBAL_BURST + std::size_t(PairingThrottle::WINDOW / refill) + 1);
   }
-  const auto refill = PairingThrottle::GLOBAL_REFILL;
-  EXPECT_LE(looked_at, PairingThrottle::GLOBAL_BURST + std::size_t(day / refill) + 1);
-  EXPECT_GE(looked_at, std::size_t(day / refill));
-  // Entries live 5 minutes: the budget's growth over that time, and the burst.
-  EXPECT_LE(largest, PairingThrottle::GLOBAL_BURST + std::size_t(PairingThrottle::WINDOW / refill) + 1);
 }
 
 TEST(Pairing, ThrottleTableHasABoundedNumberOfEntries) {
