@@ -87,10 +87,12 @@ async function guess(token, { seconds, count, originOf }) {
   return answered;
 }
 
-// Guesses looked at per second from rotating origins: one attempt in ten
-// carries the right token and pairs when it is looked at, so ten times the
-// pairings counts the looked-at attempts; the others are distinct wrong
-// tokens, each from an origin of its own, sent `times` times in a row.
+// Wrong guesses looked at per second from rotating origins. Every other
+// attempt carries the right token and pairs when it is looked at, which
+// spends nothing; the others are distinct wrong tokens, each from an origin
+// of its own, sent `times` times in a row. An attempt looked at is then as
+// likely to be either, so the pairings count the wrong guesses looked at (a
+// count of few events: the figure is good to about 1 / sqrt(count)).
 // Measured after `warmup` seconds of the same guessing have spent the burst.
 async function lookedAt(token, { warmup, seconds, times }) {
   const start = Date.now();
@@ -101,7 +103,7 @@ async function lookedAt(token, { warmup, seconds, times }) {
     while (Date.now() < deadline) {
       const i = next++;
       const origin = `https://l${i}.evil.example`;
-      if (i % 10 === 0) {
+      if (i % 2 === 0) {
         const r = await attempt(origin, token);
         if (r.type === 'paired' && Date.now() - start >= warmup * 1000) paired++;
         continue;
@@ -111,7 +113,7 @@ async function lookedAt(token, { warmup, seconds, times }) {
     }
   };
   await Promise.all(Array.from({ length: WORKERS }, worker));
-  return { paired, rate: (paired * 10) / seconds };
+  return { paired, rate: paired / seconds };
 }
 
 async function main() {
@@ -154,11 +156,11 @@ async function main() {
   // guesses are looked at once the burst is spent (a fresh bridge each).
   for (const times of [1, 2]) {
     ({ proc, token } = await startBridge());
-    const seconds = SECONDS * 6;
+    const seconds = SECONDS * 9;
     const { paired, rate } = await lookedAt(token, { warmup: 5, seconds, times });
     proc.kill('SIGINT');
     await new Promise((r) => proc.once('exit', r));
-    console.log(`guesses looked at from rotating origins, each wrong token sent ${times}x: ` +
+    console.log(`wrong guesses looked at from rotating origins, each sent ${times}x: ` +
                 `${rate.toFixed(3)}/s (${paired} pairings in ${seconds} s); expected time to find the token ` +
                 `at that rate: ${(5e5 / rate / 86400).toFixed(0)} days`);
   }
