@@ -10,6 +10,9 @@
 // Every board answers each 12-byte command with one 8-byte reply: word 0 the
 // opcode, word 1 the serial number (GET_SERIAL_NO), the version
 // (GET_VERSION) or the x position (GET_POSITION_XY), word 2 the y position.
+// All six words of each command are recorded; word 3 of a GOTO_XY is the
+// move's distance. A board starts in its configuration 1, as the kernel
+// leaves a board it enumerated; its sysfs bConfigurationValue says which.
 #pragma once
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -90,11 +93,19 @@ class EmulatedBoards {
     return _events;
   }
 
-  // Faults, per board: every transfer fails as after unplugging; claiming
-  // fails as when another program holds the board; replies are cut short;
+  // Faults, per board: every transfer fails as after unplugging; setting
+  // the configuration and claiming fail as when another program holds the
+  // board; only setting the configuration fails ("Resource busy", as on some
+  // hosts for a board that is configured already); replies are cut short;
   // the board stops answering (reads time out).
   void set_unplugged(int board, bool v) { _set(board, &Board::unplugged, v); }
   void set_busy(int board, bool v) { _set(board, &Board::busy, v); }
+  void set_configure_busy(int board, bool v) { _set(board, &Board::configure_busy, v); }
+  // The active configuration as sysfs shows it; 0 is unconfigured.
+  void set_configuration(int board, unsigned value) {
+    std::lock_guard lock(_mutex);
+    _configure(*_boards.at(board), value);
+  }
   void set_silent(int board, bool v) { _set(board, &Board::silent, v); }
   void set_reply_len(int board, std::size_t n) {
     std::lock_guard lock(_mutex);
@@ -106,13 +117,21 @@ class EmulatedBoards {
     EmulatedBoards* owner = nullptr;
     int index = 0;
     UMockdevIoctlBase* handler = nullptr;
+    std::string syspath;
     std::deque<UMockdevIoctlData*> pending_in;  // IN URBs waiting for a reply
     std::deque<UMockdevIoctlData*> done;        // URBs ready to be reaped
     std::deque<std::vector<std::uint8_t>> replies;
     std::uint16_t x = 0x8000, y = 0x8000, port = 0;
     std::size_t reply_len = 8;
-    bool unplugged = false, busy = false, silent = false;
+    bool unplugged = false, busy = false, configure_busy = false, silent = false;
   };
+
+  // libusb reads the active configuration from sysfs; an empty value is an
+  // unconfigured device.
+  void _configure(Board& b, unsigned value) {
+    umockdev_testbed_set_attribute(_testbed, b.syspath.c_str(), "bConfigurationValue",
+                                   value ? std::to_string(value).c_str() : "");
+  }
 
   void _set(int board, bool Board::*field, bool v) {
     std::lock_guard lock(_mutex);
@@ -144,6 +163,7 @@ class EmulatedBoards {
                   "02ff0000000705020200020007058802000200\n",
                   i + 1, devnum, devnum, devnum, devnum);
     if (!umockdev_testbed_add_from_string(_testbed, desc, &error)) _fail(error);
+    board->syspath = "/sys/devices/pci0000:00/usb1/1-" + std::to_string(i + 1);
     _boards.push_back(std::move(board));
   }
 
@@ -220,9 +240,12 @@ class EmulatedBoards {
       }
       case USBDEVFS_SETCONFIGURATION: {
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
-        self._event(b, "configure " + std::to_string(*reinterpret_cast<unsigned*>(d->data)));
+        unsigned value = *reinterpret_cast<unsigned*>(d->data);
+        self._event(b, "configure " + std::to_string(value));
         g_object_unref(d);
-        return b.busy ? finish(-1, EBUSY) : finish(0, 0);
+        if (b.busy || b.configure_busy) return finish(-1, EBUSY);
+        self._configure(b, value);
+        return finish(0, 0);
       }
       case USBDEVFS_CLAIMINTERFACE:
       case USBDEVFS_RELEASEINTERFACE: {

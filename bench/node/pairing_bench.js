@@ -3,6 +3,9 @@
 //  - attempts answered per second, and the bridge's CPU, while the guessing runs;
 //  - what a real pairing (the right token, the app's own origin) meets meanwhile;
 //  - how long after the guessing stops the right token pairs;
+//  - guesses looked at per second, and so the expected time to find the
+//    token, for a guesser with distinct tokens from rotating origins, and for
+//    one that sends each origin's token twice (a repeat must buy nothing);
 //  - resident memory after 40,000 failed attempts with distinct long origins.
 //
 //   node bench/node/pairing_bench.js build/release/vantorel-bridge
@@ -84,6 +87,35 @@ async function guess(token, { seconds, count, originOf }) {
   return answered;
 }
 
+// Wrong guesses looked at per second from rotating origins. Every other
+// attempt carries the right token and pairs when it is looked at, which
+// spends nothing; the others are distinct wrong tokens, each from an origin
+// of its own, sent `times` times in a row. An attempt looked at is then as
+// likely to be either, so the pairings count the wrong guesses looked at (a
+// count of few events: the figure is good to about 1 / sqrt(count)).
+// Measured after `warmup` seconds of the same guessing have spent the burst.
+async function lookedAt(token, { warmup, seconds, times }) {
+  const start = Date.now();
+  const deadline = start + (warmup + seconds) * 1000;
+  let next = 0;
+  let paired = 0;
+  const worker = async () => {
+    while (Date.now() < deadline) {
+      const i = next++;
+      const origin = `https://l${i}.evil.example`;
+      if (i % 2 === 0) {
+        const r = await attempt(origin, token);
+        if (r.type === 'paired' && Date.now() - start >= warmup * 1000) paired++;
+        continue;
+      }
+      const wrong = String((Number(token) + 1 + i) % 1000000).padStart(6, '0');
+      for (let k = 0; k < times; k++) await attempt(origin, wrong);
+    }
+  };
+  await Promise.all(Array.from({ length: WORKERS }, worker));
+  return { paired, rate: paired / seconds };
+}
+
 async function main() {
   // Guessing, with a real pairing tried once a second meanwhile.
   let { proc, token, log } = await startBridge();
@@ -119,6 +151,19 @@ async function main() {
               `slowest answer ${worst.toFixed(3)} s`);
   console.log(`after the guessing stopped: paired after ${waited.toFixed(2)} s (${after.seconds.toFixed(3)} s for the attempt)`);
   console.log(`warnings about refusing every origin: ${warnings}`);
+
+  // The expected time to find the token: half the 10^6 tokens at the rate
+  // guesses are looked at once the burst is spent (a fresh bridge each).
+  for (const times of [1, 2]) {
+    ({ proc, token } = await startBridge());
+    const seconds = SECONDS * 9;
+    const { paired, rate } = await lookedAt(token, { warmup: 5, seconds, times });
+    proc.kill('SIGINT');
+    await new Promise((r) => proc.once('exit', r));
+    console.log(`wrong guesses looked at from rotating origins, each sent ${times}x: ` +
+                `${rate.toFixed(3)}/s (${paired} pairings in ${seconds} s); expected time to find the token ` +
+                `at that rate: ${(5e5 / rate / 86400).toFixed(0)} days`);
+  }
 
   // Memory: 40,000 failed attempts with distinct origins of 7000 bytes.
   ({ proc, token } = await startBridge());

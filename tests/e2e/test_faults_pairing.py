@@ -1,5 +1,5 @@
 """Hostile pages: a storm of wrong tokens, guesses from many origins, and a
-huge message before pairing."""
+huge message before pairing; and a web app that retries a stale token."""
 import asyncio
 
 import websockets
@@ -7,12 +7,12 @@ import websockets
 from bridgelib import Bridge, recv, rss_kib, run, send, wait_until
 
 EVIL = "https://evil.example"
+APP = "http://localhost:5173"
 
 
-
-
-async def wrong_token(bridge, i):
-    ws = await bridge.connect(origin=EVIL, open_timeout=30)
+async def wrong_token(bridge, i, origin=EVIL):
+    """The reply to a "hello" with token `i` and the close code after it."""
+    ws = await bridge.connect(origin=origin, open_timeout=30)
     await send(ws, {"type": "hello", "token": f"{i:06d}"})
     reply = await recv(ws, timeout=30)
     try:
@@ -38,7 +38,7 @@ async def token_storm(bridge):
     # ...while another origin pairs at once.
     loop = asyncio.get_running_loop()
     t0 = loop.time()
-    ws = await bridge.paired(origin="http://localhost:5173")
+    ws = await bridge.paired(origin=APP)
     assert loop.time() - t0 < 1.0
     await ws.close()
 
@@ -72,9 +72,24 @@ async def rotating_origins(bridge):
     # The guessing has stopped: within one step of the budget (8 s) the
     # user's next attempt pairs.
     async def pairs():
-        return (await guess(bridge, "http://localhost:5173", bridge.token))["type"] == "hello_ok"
+        return (await guess(bridge, APP, bridge.token))["type"] == "hello_ok"
     await wait_until(pairs, 9, "the right token to pair after the guessing stopped", interval=0.5)
     assert len([l for l in bridge.stderr_lines if "refused for every origin" in l]) == 1
+
+
+async def stale_token_reconnects(bridge):
+    # A web app reconnecting with the token of the bridge's previous run, 100
+    # times: each try is refused as any wrong token is, but they are one
+    # guess, so the site is not locked out and the new token pairs at once.
+    stale = (int(bridge.token) + 1) % 1000000
+    for _ in range(100):
+        assert await wrong_token(bridge, stale, origin=APP) == ({"type": "error", "message": "bad token"}, 4401)
+    loop = asyncio.get_running_loop()
+    t0 = loop.time()
+    ws = await bridge.paired(origin=APP)
+    print(f"pairing after 100 stale-token retries from one site: {(loop.time() - t0) * 1000:.1f} ms")
+    await ws.close()
+    assert not [l for l in bridge.stderr_lines if "WARNING" in l], bridge.stderr_lines
 
 
 async def huge_unpaired_message(bridge):
@@ -96,6 +111,8 @@ async def huge_unpaired_message(bridge):
 
 async def main():
     async with Bridge() as bridge:
+        await stale_token_reconnects(bridge)
+        # ...and the bound on guesses across origins holds as before.
         await rotating_origins(bridge)
     async with Bridge() as bridge:
         await token_storm(bridge)

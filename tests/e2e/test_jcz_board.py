@@ -9,6 +9,7 @@ cannot reach and no USB device is visible, only the case without a board runs.
 """
 import asyncio
 import contextlib
+import math
 import os
 import time
 
@@ -77,8 +78,9 @@ async def identity_and_framing():
         ws = await bridge.paired()
         await send(ws, {"type": "open", "backend": "jcz"})
         assert await recv(ws) == {"type": "opened"}
-        await boards.until(lambda: len(boards.events) == 2, "configure and claim")
-        assert [e for _, _, e in boards.events] == ["configure 1", "claim 0"], boards.events
+        # The board is in its first configuration already: claimed, not set again.
+        await boards.until(lambda: len(boards.events) == 1, "the claim")
+        assert [e for _, _, e in boards.events] == ["claim 0"], boards.events
         await send(ws, {"type": "jcz_ping"})
         assert await recv_text(ws) == '{"type": "jcz_pong", "serial": 12345, "version": 7}'
         await boards.until(lambda: len(boards.commands) == 2, "the two identity commands")
@@ -162,6 +164,15 @@ async def identity_and_framing():
         assert boards.sent()[-1] == LIGHT_OFF
         assert boards.events[-1][0] >= boards.commands[-1][0]
 
+        # Every move of the frames above carried its length in ticks from the
+        # one before (the first from the centre), frame changes included.
+        head, expected = (32768, 32768), []
+        for x, y, _ in boards.goto:
+            expected.append((x, y, int(math.hypot(x - head[0], y - head[1]))))
+            head = (x, y)
+        assert boards.goto == expected, boards.goto
+        assert {d for _, _, d in boards.goto} >= {6661, 11916, 5958, 0}, boards.goto
+
 
 async def framing(bridge, boards, corners):
     """A session that opened the board and frames BOX, `corners` corner
@@ -179,10 +190,9 @@ async def second_open_releases_the_first():
         ws = await framing(bridge, boards, 2)
         await send(ws, {"type": "open", "backend": "jcz"})
         assert await recv(ws) == {"type": "opened"}
-        await boards.until(lambda: len(boards.events) == 5, "a release and a new configure and claim")
+        await boards.until(lambda: len(boards.events) == 3, "a release and a new claim")
         assert boards.sent()[-1] == LIGHT_OFF
-        assert [e for _, _, e in boards.events] == [
-            "configure 1", "claim 0", "release 0", "configure 1", "claim 0"], boards.events
+        assert [e for _, _, e in boards.events] == ["claim 0", "release 0", "claim 0"], boards.events
         await send(ws, {"type": "jcz_ping"})
         assert (await recv(ws))["type"] == "jcz_pong"
 

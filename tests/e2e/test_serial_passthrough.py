@@ -2,7 +2,7 @@
 import base64
 import termios
 
-from bridgelib import MISSING_PORT, TEXTS, Bridge, expect_silence, port_name, recv, run, send
+from bridgelib import MISSING_PORT, TEXTS, WINDOWS, Bridge, expect_silence, port_name, recv, run, send
 from serial_pty import Pty
 
 WARNING = "WARNING vantorel_bridge.serial_backend: serial read failed: "
@@ -163,6 +163,41 @@ async def unplugged(bridge):
     await ws.close()
 
 
+async def open_ruida(ws, dev):
+    await send(ws, {"type": "open", "backend": "ruida", "port": port_name(dev.path)})
+    return await recv(ws)
+
+
+async def close(ws):
+    await send(ws, {"type": "close"})
+    assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
+
+
+async def one_owner_per_port(bridge):
+    """A port has one owner: while one connection holds it, through the
+    passthrough or the Ruida serial link, another's open fails with the
+    system's text, and the holder keeps every byte of the device. Once the
+    holder lets go, the port opens again."""
+    busy = {"type": "error", "message": "Device or resource busy"}
+    first, second = await bridge.paired(), await bridge.paired()
+    dev = Pty()
+    assert await open_port(first, dev) == {"type": "opened"}
+    assert await open_port(second, dev) == busy
+    assert await open_ruida(second, dev) == busy
+    dev.write(b"all mine")
+    assert b"".join(await collect(first, 8)) == b"all mine"
+    await expect_silence(second)
+    await close(first)
+
+    assert await open_ruida(second, dev) == {"type": "opened"}
+    assert await open_port(first, dev) == busy
+    await close(second)
+    assert await open_port(first, dev) == {"type": "opened"}
+    await close(first)
+    await first.close()
+    await second.close()
+
+
 async def main():
     async with Bridge() as bridge:
         await bytes_both_ways(bridge)
@@ -171,6 +206,9 @@ async def main():
         await reopen_replaces_the_port(bridge)
         await failed_open(bridge)
         await unplugged(bridge)
+        # Windows refuses a second open of a COM port by itself; Wine does not.
+        if not WINDOWS:
+            await one_owner_per_port(bridge)
         await bridge.stop()
 
 

@@ -187,8 +187,9 @@ async def large_messages(bridge):
 
 async def throttle(bridge):
     evil = "https://evil.example"
-    for _ in range(5):
-        await expect_refused(await bridge.connect(origin=evil), {"type": "hello", "token": "x"})
+    # Five distinct wrong tokens: the same one again would be no new guess.
+    for i in range(5):
+        await expect_refused(await bridge.connect(origin=evil), {"type": "hello", "token": f"x{i}"})
     await bridge.wait_log("WARNING vantorel_bridge.server: pairing from origin \"https://evil.example\" refused")
     warning = '"https://evil.example" refused for 5 minutes'
     assert bridge.log_text().count(warning) == 1

@@ -92,3 +92,22 @@ TEST(JczCodec, CornersGoMinMinThenMaxMinMaxMaxMinMax) {
             (Corners{Ticks{0, 0}, {65535, 0}, {65535, 65535}, {0, 65535}}));
   expect_failure<Error>([] { frame_corners_ticks({-10, -5, 10, 5}, 0); }, "field_mm must be positive");
 }
+
+TEST(JczCodec, MoveDistanceIsTheLineLengthsIntegerPartCappedAtTheWord) {
+  const struct {
+    const char* name;
+    Ticks from, to;
+    std::uint16_t distance;
+  } cases[] = {
+      {"no move", {32768, 32768}, {32768, 32768}, 0},
+      {"along x, backwards", {38726, 29789}, {26810, 29789}, 11916},
+      {"3-4-5, either way", {100, 100}, {103, 104}, 5},
+      {"3-4-5 reversed", {103, 104}, {100, 100}, 5},
+      {"cut, not rounded (1.414)", {0, 0}, {1, 1}, 1},
+      {"edge of the whole field", {0, 0}, {65535, 0}, 65535},
+      {"diagonal of the whole field (92680)", {0, 65535}, {65535, 0}, 65535},
+      {"exactly the cap (5 x 13107)", {0, 0}, {39321, 52428}, 65535},
+      {"a hair under the cap (65534.9998)", {0, 0}, {65534, 362}, 65534},
+  };
+  for (const auto& c : cases) EXPECT_EQ(move_distance(c.from, c.to), c.distance) << c.name;
+}

@@ -56,7 +56,8 @@ TEST(JczUsb, ListsEveryBoardAndOpensTheFirst) {
   // Only the first board in libusb's order is touched.
   ASSERT_EQ(boards.commands().size(), 1u);
   int first = boards.commands()[0].board;
-  EXPECT_EQ(events_of(boards, first), (std::vector<std::string>{"configure 1", "claim 0", "release 0"}));
+  // The board is in its configuration already: it is claimed, not configured.
+  EXPECT_EQ(events_of(boards, first), (std::vector<std::string>{"claim 0", "release 0"}));
   EXPECT_TRUE(events_of(boards, 1 - first).empty());
 }
 
@@ -68,6 +69,37 @@ TEST(JczUsb, BoardInUseIsListedButNotOpened) {
   expect_failure<UsbError>([&] { usb.open(); }, "Resource busy");
   EXPECT_FALSE(usb.is_open());
   expect_failure<Error>([&] { usb.write(jcz::encode_short_command(jcz::GET_VERSION)); }, "not open");
+}
+
+TEST(JczUsb, ConfiguresOnlyABoardThatIsNotInItsFirstConfiguration) {
+  using Events = std::vector<std::string>;
+  const struct {
+    const char* name;
+    unsigned configuration;  // the active one, 0 unconfigured
+    bool configure_busy;
+    Events events;
+    const char* failure;  // nullptr: it opens
+  } cases[] = {
+      {"configured, setting it would fail", 1, true, {"claim 0"}, nullptr},
+      {"unconfigured", 0, false, {"configure 1", "claim 0"}, nullptr},
+      {"in another configuration", 2, false, {"configure 1", "claim 0"}, nullptr},
+      {"unconfigured, setting it fails", 0, true, {"configure 1"}, "Resource busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmulatedBoards boards(1);
+    boards.set_configuration(0, c.configuration);
+    boards.set_configure_busy(0, c.configure_busy);
+    JczUsb usb;
+    if (c.failure) {
+      expect_failure<UsbError>([&] { usb.open(); }, c.failure);
+      EXPECT_FALSE(usb.is_open());
+    } else {
+      usb.open();
+      EXPECT_EQ(exchange(usb, jcz::GET_VERSION)[1], EmulatedBoards::VERSION);
+    }
+    EXPECT_EQ(events_of(boards, 0), c.events);
+  }
 }
 
 TEST(JczUsb, ClosedTransportRefusesTransfersAndClosesQuietly) {
@@ -143,6 +175,44 @@ TEST(JczUsb, ControllerPingsAndFramesThroughTheRealTransport) {
   EXPECT_EQ(head(cmds[cmds.size() - 2]), (W{33, 0, 0}));
   EXPECT_EQ(head(cmds.back()), (W{12, 0, 0}));
   EXPECT_EQ(events_of(boards, 0).back(), "release 0");
+}
+
+// Each move carries its length in ticks from where the head was sent before,
+// so that the board paces the jump (a move sent with 0 pops in the head).
+// Frames of one point each make every first move's start known: the point
+// before, or the centre for the controller's first move.
+TEST(JczUsb, FramingMovesCarryTheirDistances) {
+  EmulatedBoards boards(1);
+  const struct {
+    const char* name;
+    jcz::Bounds bounds;
+    std::uint16_t first_distance;
+  } cases[] = {
+      {"first move, from the centre to (0, 65535)", {-500, 500, -500, 500}, 46340},
+      {"longer than the word: (0, 65535) to (65535, 0), 92680", {500, -500, 500, -500}, 65535},
+      {"from a known position: (65535, 0) to (26810, 29789)", {-10, -5, -10, -5}, 48857},
+  };
+  run_loop([&](asio::any_io_executor) -> awaitable<void> {
+    auto ctl = std::make_shared<JczController>();
+    co_await ctl->open();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto start = boards.commands().size();
+      co_await ctl->start_frame(c.bounds, 110.0);
+      auto moved = [&] { return boards.commands().size() >= start + 1 + 3; };
+      co_await wait_until(moved, std::chrono::seconds(5), "three moves of the frame");
+      co_await ctl->stop_frame();
+      auto cmds = boards.commands();
+      std::vector<std::uint16_t> distances;
+      for (auto i = start; i < cmds.size(); ++i)
+        if (cmds[i].words[0] == jcz::GOTO_XY) distances.push_back(cmds[i].words[3]);
+      // Staying on the point is a move of length 0.
+      std::vector<std::uint16_t> expected(distances.size(), 0);
+      expected.at(0) = c.first_distance;
+      EXPECT_EQ(distances, expected);
+    }
+    co_await ctl->close();
+  });
 }
 
 int main(int argc, char** argv) {

@@ -1,6 +1,7 @@
 // The one serial port set-up through both of its users, the passthrough's
 // SerialSession and the Ruida link's RuidaSerial, on pseudo-terminals: the
-// rate the kernel then reports for the slave, and the line format.
+// rate the kernel then reports for the slave, the line format, and that a
+// port has one owner at a time.
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/ruida/serial.hpp"
 #include "vantorel_bridge/serial/backend.hpp"
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,6 +40,13 @@ struct Pty {
   }
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
+
+  // Whether the kernel refuses further opens of the slave (TIOCEXCL).
+  bool exclusive() const {
+    int on = -1;
+    if (::ioctl(slave, TIOCGEXCL, &on) < 0) ADD_FAILURE() << "TIOCGEXCL failed";
+    return on != 0;
+  }
 
   termios2 settings() const {
     termios2 t{};
@@ -83,7 +94,89 @@ struct User {
 };
 const User USERS[] = {{"passthrough", through_passthrough}, {"ruida link", through_ruida_link}};
 
+// Someone holding a port until told to let go.
+struct Owner {
+  std::function<awaitable<void>()> open;
+  std::function<awaitable<void>()> close;
+};
+
+awaitable<void> close_link(std::shared_ptr<RuidaSerial> link) {
+  link->close();
+  co_return;
+}
+
+// Another program that takes the lock serial programs take, on a descriptor
+// of its own.
+awaitable<void> lock_as_another_program(std::shared_ptr<int> fd, std::string path) {
+  *fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  if (*fd < 0) throw SystemError(error_code(errno, boost::system::system_category()));
+  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0)
+    throw SystemError(make_error_code(boost::system::errc::device_or_resource_busy));
+  co_return;
+}
+
+awaitable<void> unlock_as_another_program(std::shared_ptr<int> fd) {
+  ::close(std::exchange(*fd, -1));
+  co_return;
+}
+
+struct OwnerKind {
+  const char* name;
+  bool bridge;  // one of the bridge's own paths
+  std::function<Owner(const std::string& path, std::int64_t baud)> make;
+};
+
+const OwnerKind OWNERS[] = {
+    {"passthrough", true,
+     [](const std::string& path, std::int64_t baud) {
+       auto ignore = [](std::span<const std::uint8_t>) -> awaitable<void> { co_return; };
+       auto s = std::make_shared<SerialSession>(path, baud, ignore, [](const std::string&) {});
+       return Owner{[s] { return s->open(); }, [s] { return s->close(); }};
+     }},
+    {"ruida link", true,
+     [](const std::string& path, std::int64_t baud) {
+       auto link = std::make_shared<RuidaSerial>(path, baud);
+       return Owner{[link] { return link->open(); }, [link] { return close_link(link); }};
+     }},
+    {"another program", false,
+     [](const std::string& path, std::int64_t) {
+       auto fd = std::make_shared<int>(-1);
+       return Owner{[fd, path] { return lock_as_another_program(fd, path); },
+                    [fd] { return unlock_as_another_program(fd); }};
+     }},
+};
+
 }  // namespace
+
+// A second open of a held port fails, whoever holds it and whichever path
+// asks, and leaves the holder's settings alone; once the holder lets go the
+// port opens again, and nothing of the hold is left on the tty. (Tests run as
+// root, whom TIOCEXCL lets through: the flock is what refuses here.)
+TEST(SerialPort, APortHasOneOwnerOnEveryPath) {
+  const std::string busy = system_text(make_error_code(boost::system::errc::device_or_resource_busy));
+  for (const auto& first : OWNERS) {
+    for (const auto& second : OWNERS) {
+      if (!first.bridge && !second.bridge) continue;
+      SCOPED_TRACE(std::string(first.name) + " holds, " + second.name + " opens");
+      run_loop([&](asio::any_io_executor) -> awaitable<void> {
+        Pty pty;
+        auto holder = first.make(pty.path, 9600);
+        co_await holder.open();
+        EXPECT_EQ(pty.exclusive(), first.bridge);
+        auto other = second.make(pty.path, 115200);
+        expect_failure<boost::system::system_error>(co_await failure_in(other.open()), busy);
+        if (first.bridge) {
+          EXPECT_EQ(pty.settings().c_ospeed, 9600u);
+        }
+        co_await holder.close();
+        EXPECT_FALSE(pty.exclusive());
+        co_await other.open();
+        co_await other.close();
+        EXPECT_FALSE(pty.exclusive());
+      });
+    }
+  }
+}
 
 TEST(SerialPort, BothUsersOpenAtAnyRateEightNOneWithoutFlowControl) {
   const std::string invalid = system_text(asio::error::invalid_argument);

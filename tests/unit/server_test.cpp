@@ -31,12 +31,14 @@ using Origin = PairingThrottle::Origin;
 using Clock = PairingThrottle::Clock;
 
 // One step of a throttle's life at a time after the start: an attempt that is
-// admitted or not (and fails when admitted), and the warning it makes due.
+// admitted or not (and fails when admitted, with the wrong token it
+// presented), and the warning it makes due.
 struct Step {
   Clock::duration at;
   Origin origin;
   bool admitted;
   std::string warning = {};  // a part of the warning due after it; "" for none
+  std::optional<std::string> token = std::nullopt;
 };
 
 std::string site(int i) { return "https://s" + std::to_string(i) + ".evil.example"; }
@@ -46,7 +48,7 @@ void play(PairingThrottle& t, Clock::time_point t0, const std::vector<Step>& ste
     const auto& s = steps[i];
     bool admitted = t.admit(s.origin, t0 + s.at);
     EXPECT_EQ(admitted, s.admitted) << "step " << i;
-    if (admitted) t.record_failure(s.origin, t0 + s.at);
+    if (admitted) t.record_failure(s.origin, t0 + s.at, s.token);
     auto warning = t.take_warning();
     if (s.warning.empty())
       EXPECT_FALSE(warning) << "step " << i << ": " << *warning;
@@ -114,6 +116,34 @@ TEST(Pairing, ThrottleCases) {
     cases.push_back(std::move(c));
   }
 
+  {
+    // A web app reconnecting with the token of a bridge that has restarted:
+    // 100 tries are one guess, for its origin and for the budget (19 more
+    // from other sites spend it, not 1).
+    Case c{"a stale token retried from one origin is one guess", {}};
+    for (int i = 0; i < 100; ++i) c.steps.push_back({0s, app, true, "", "111111"});
+    spend(c.steps, 0s, 18);
+    spend(c.steps, 0s, 1, all_block, 18);
+    cases.push_back(std::move(c));
+  }
+  const std::string app_block = "pairing from origin \"http://localhost:5173\" refused for 5 minutes";
+  cases.push_back({"every distinct wrong token from an origin is a guess, repeats among them are not",
+                   {{0s, app, true, "", "a"}, {0s, app, true, "", "b"}, {0s, app, true, "", "a"},
+                    {1s, app, true, "", "c"}, {1s, app, true, "", "b"}, {2s, app, true, "", "d"},
+                    {2s, app, true, "", "a"}, {3s, app, true, app_block, "e"}, {4s, app, false, "", "a"}}});
+  cases.push_back({"a token is a repeat of its own origin's guess only",
+                   {{0s, app, true, "", "a"}, {0s, evil, true, "", "a"}, {0s, std::nullopt, true, "", "a"},
+                    {0s, evil, true, "", "b"}, {0s, evil, true, "", "c"}, {0s, evil, true, "", "d"},
+                    {0s, evil, true, evil_block, "e"}}});
+  cases.push_back({"a guess older than the window counts again",
+                   {{0s, app, true, "", "x"}, {300s, app, true, "", "x"}, {300s, app, true, "", "y"},
+                    {300s, app, true, "", "z"}, {301s, app, true, "", "w"}, {301s, app, true, app_block, "v"}}});
+  cases.push_back({"failures without a token always count",
+                   {{0s, app, true}, {0s, app, true}, {0s, app, true}, {0s, app, true}, {0s, app, true, app_block}}});
+  cases.push_back({"a token differs from no token",
+                   {{0s, app, true, "", ""}, {0s, app, true}, {0s, app, true, "", ""}, {0s, app, true, "", "1"},
+                    {0s, app, true}, {0s, app, true, app_block}}});
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PairingThrottle t;
@@ -132,25 +162,32 @@ TEST(Pairing, ThrottleWarningIsShortWhateverTheOrigin) {
 }
 
 // A guesser as fast as it likes, from a new origin every time, for a day: no
-// more guesses are looked at than the budget allows, and the table stays small.
+// more guesses are looked at than the budget allows, and the table stays
+// small. Sending each origin's token more than once buys it nothing more.
 TEST(Pairing, ThrottleBoundsGuessesAcrossOriginsAtAnyRate) {
-  PairingThrottle t;
-  auto t0 = Clock::now();
-  const auto day = std::chrono::hours(24);
-  std::size_t looked_at = 0, largest = 0;
-  int i = 0;
-  for (auto at = Clock::duration::zero(); at < day; at += 50ms, ++i) {
-    Origin origin = "https://" + std::string(300, 'x') + std::to_string(i) + ".evil.example";
-    if (!t.admit(origin, t0 + at)) continue;
-    ++looked_at;
-    t.record_failure(origin, t0 + at);
-    largest = std::max(largest, t.size());
+  for (int times : {1, 2, 5}) {
+    SCOPED_TRACE(std::to_string(times) + " tries of each token");
+    PairingThrottle t;
+    auto t0 = Clock::now();
+    const auto day = std::chrono::hours(24);
+    // Distinct guesses looked at: a token that its origin already tried
+    // tells nothing new.
+    std::size_t looked_at = 0, largest = 0;
+    int i = 0, last_guess = -1;
+    for (auto at = Clock::duration::zero(); at < day; at += 50ms, ++i) {
+      const int guess = i / times;
+      Origin origin = "https://" + std::string(300, 'x') + std::to_string(guess) + ".evil.example";
+      if (!t.admit(origin, t0 + at)) continue;
+      if (guess != std::exchange(last_guess, guess)) ++looked_at;
+      t.record_failure(origin, t0 + at, std::to_string(guess % 1000000));
+      largest = std::max(largest, t.size());
+    }
+    const auto refill = PairingThrottle::GLOBAL_REFILL;
+    EXPECT_LE(looked_at, PairingThrottle::GLOBAL_BURST + std::size_t(day / refill) + 1);
+    EXPECT_GE(looked_at, std::size_t(day / refill));
+    // Entries live 5 minutes: the budget's growth over that time, and the burst.
+    EXPECT_LE(largest, PairingThrottle::GLOBAL_BURST + std::size_t(PairingThrottle::WINDOW / refill) + 1);
   }
-  const auto refill = PairingThrottle::GLOBAL_REFILL;
-  EXPECT_LE(looked_at, PairingThrottle::GLOBAL_BURST + std::size_t(day / refill) + 1);
-  EXPECT_GE(looked_at, std::size_t(day / refill));
-  // Entries live 5 minutes: the budget's growth over that time, and the burst.
-  EXPECT_LE(largest, PairingThrottle::GLOBAL_BURST + std::size_t(PairingThrottle::WINDOW / refill) + 1);
 }
 
 TEST(Pairing, ThrottleTableHasABoundedNumberOfEntries) {

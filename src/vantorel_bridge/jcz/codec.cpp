@@ -50,6 +50,16 @@ std::uint16_t mm_to_galvo(double mm, double field_mm) {
   return static_cast<std::uint16_t>(std::clamp(tick, 0.0, static_cast<double>(GALVO_MAX)));
 }
 
+std::uint16_t move_distance(Ticks from, Ticks to) {
+  std::int64_t dx = std::int64_t{to.first} - from.first;
+  std::int64_t dy = std::int64_t{to.second} - from.second;
+  // The sum is below 2^33, exact as a double, and a correctly rounded square
+  // root is never pushed up to the next integer at this size: the floor is
+  // the integer part of the exact length.
+  auto length = std::floor(std::sqrt(static_cast<double>(dx * dx + dy * dy)));
+  return static_cast<std::uint16_t>(std::min(length, static_cast<double>(GALVO_MAX)));
+}
+
 std::array<Ticks, 4> frame_corners_ticks(const Bounds& bounds, double field_mm) {
   auto x0 = mm_to_galvo(bounds.min_x, field_mm);
   auto x1 = mm_to_galvo(bounds.max_x, field_mm);

@@ -47,6 +47,12 @@ ReplyWords decode_reply(const Bytes& reply);
 // clamped to the tick range.
 std::uint16_t mm_to_galvo(double mm, double field_mm);
 
+// The distance word of a GOTO_XY from `from` to `to`: the integer part of
+// the straight line's length in ticks, capped at GALVO_MAX (a diagonal of
+// the whole field is longer). The board paces the jump by it; a move sent
+// with 0 pops in the head.
+std::uint16_t move_distance(Ticks from, Ticks to);
+
 // (minX, minY), (maxX, minY), (maxX, maxY), (minX, maxY) in ticks.
 std::array<Ticks, 4> frame_corners_ticks(const Bounds& bounds, double field_mm);
 

@@ -24,20 +24,41 @@ awaitable<void> JczController::close() {
 }
 
 awaitable<jcz::ReplyWords> JczController::command(std::int64_t opcode, std::vector<std::int64_t> params) {
+  // Encoded here, so that a bad word fails before the lock is taken.
   auto packet = jcz::encode_short_command(opcode, params);
+  Build build = [packet = std::move(packet)](Head&) { return packet; };
+  co_return co_await _exchange(std::move(build));
+}
+
+awaitable<jcz::ReplyWords> JczController::_exchange(Build build) {
   Bytes reply;
   {
     auto guard = co_await _lock.lock();
     // The write and the read of its reply are one call on the strand: when
     // the waiter is cancelled the call still reads the reply it is owed, so
     // the next command neither overlaps it nor takes that reply.
-    auto exchange = [usb = usb, packet = std::move(packet)] {
-      usb->write(packet);
+    auto exchange = [usb = usb, head = _head, build = std::move(build)] {
+      auto packet = build(*head);
+      try {
+        usb->write(packet);
+      } catch (...) {
+        head->reset();
+        throw;
+      }
       return usb->read(jcz::REPLY_LEN);
     };
     reply = co_await run_blocking(std::move(exchange), _strand);
   }
   co_return jcz::decode_reply(reply);
+}
+
+awaitable<void> JczController::_move_to(jcz::Ticks to) {
+  Build build = [to](Head& head) {
+    auto from = head.value_or(jcz::Ticks{jcz::GALVO_CENTER, jcz::GALVO_CENTER});
+    head = to;
+    return jcz::encode_short_command(jcz::GOTO_XY, {to.first, to.second, jcz::move_distance(from, to)});
+  };
+  co_await _exchange(std::move(build));
 }
 
 awaitable<JczPing> JczController::ping() {
@@ -75,9 +96,8 @@ awaitable<void> JczController::loop_corners(std::shared_ptr<JczController> self,
                                              std::array<jcz::Ticks, 4> corners) {
   try {
     for (;;) {
-      for (auto [x, y] : corners) {
-        std::vector<std::int64_t> params{x, y};
-        co_await self->command(jcz::GOTO_XY, std::move(params));
+      for (auto corner : corners) {
+        co_await self->_move_to(corner);
         co_await sleep_for(jcz::FRAME_CORNER_DWELL_S);
       }
     }

@@ -13,7 +13,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace vb {
@@ -56,6 +58,17 @@ class JczController : public std::enable_shared_from_this<JczController> {
   const std::shared_ptr<JczTransport> usb;
 
  private:
+  // Where the last move that went out left the head; absent while nothing is
+  // known (no move yet, or a write failed and the board may not have moved).
+  using Head = std::optional<jcz::Ticks>;
+  // Makes a command's packet on the strand, just before its write, from (and
+  // updating) the head.
+  using Build = std::function<Bytes(Head&)>;
+
+  awaitable<jcz::ReplyWords> _exchange(Build build);
+  // GOTO_XY with the distance from where the head is known to be, or from
+  // the field centre.
+  awaitable<void> _move_to(jcz::Ticks to);
   awaitable<void> _set_light(bool on);
   static awaitable<void> loop_corners(std::shared_ptr<JczController> self, std::array<jcz::Ticks, 4> corners);
 
@@ -63,6 +76,9 @@ class JczController : public std::enable_shared_from_this<JczController> {
   // The port word last sent, or about to be sent: 0 or the light bit.
   std::uint16_t _port_bits = 0;
   Task _frame_task;
+  // Touched only by calls on the strand: a cancelled move that still goes
+  // out updates it in order with the moves before and after it.
+  std::shared_ptr<Head> _head = std::make_shared<Head>();
   // Every transport call runs here, so a call that outlives its cancelled
   // waiter still finishes before the next one starts.
   asio::strand<asio::thread_pool::executor_type> _strand;

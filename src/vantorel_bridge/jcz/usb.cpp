@@ -100,7 +100,13 @@ void JczUsb::open() {
   if (int r = libusb_get_config_descriptor(board, 0, &config); r < 0) fail(r);
   int value = config->bConfigurationValue;
   libusb_free_config_descriptor(config);
-  if (int r = libusb_set_configuration(fresh->handle, value); r < 0) fail(r);
+  // Set only when it differs, as libusb advises: setting the configuration
+  // a board is already in fails with "Resource busy" on some hosts, and is
+  // then no reason to give up. A board whose configuration cannot be read
+  // is set all the same.
+  int active = 0;
+  if (libusb_get_configuration(fresh->handle, &active) < 0 || active != value)
+    if (int r = libusb_set_configuration(fresh->handle, value); r < 0) fail(r);
 
   if (int r = libusb_get_active_config_descriptor(board, &config); r < 0) fail(r);
   int number = config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0

@@ -24,6 +24,7 @@ awaitable<void> RuidaSerial::open() {
 
 void RuidaSerial::close() {
   if (!port) return;
+  close_serial_port(port->stream);
   port->close();
   port.reset();
 }

@@ -27,8 +27,7 @@ awaitable<void> SerialSession::open() {
   co_await open_serial_port(opened, path, baud);
   if (_closed) {
     // Closed while the open was under way: the port must not outlive that.
-    error_code ignored;
-    opened->close(ignored);
+    close_serial_port(*opened);
     throw Error("port not open");
   }
   port = std::move(opened);
@@ -76,8 +75,7 @@ void SerialSession::_close_now() {
   _reader_task.cancel();
   if (port) {
     // Ends a pending read or write at once; they keep their own reference.
-    error_code ignored;
-    port->close(ignored);
+    close_serial_port(*port);
     port.reset();
   }
 }

@@ -17,11 +17,22 @@ void open_blocking(serial_port& port, const std::string& path, std::int64_t baud
   // kernel's speed field and Windows' DCB hold 32 bits.
   if (baud <= 0 || baud > std::numeric_limits<unsigned>::max()) throw SystemError(asio::error::invalid_argument);
   port.open(path);
-  set_bit_rate(port, static_cast<unsigned>(baud));
-  port.set_option(serial_port::character_size(8));
-  port.set_option(serial_port::parity(serial_port::parity::none));
-  port.set_option(serial_port::stop_bits(serial_port::stop_bits::one));
-  port.set_option(serial_port::flow_control(serial_port::flow_control::none));
+  // Taken before any setting: a port that another owner holds keeps its own.
+  if (auto held = hold_exclusively(port)) {
+    error_code ignored;
+    port.close(ignored);
+    throw SystemError(held);
+  }
+  try {
+    set_bit_rate(port, static_cast<unsigned>(baud));
+    port.set_option(serial_port::character_size(8));
+    port.set_option(serial_port::parity(serial_port::parity::none));
+    port.set_option(serial_port::stop_bits(serial_port::stop_bits::one));
+    port.set_option(serial_port::flow_control(serial_port::flow_control::none));
+  } catch (...) {
+    close_serial_port(port);
+    throw;
+  }
 }
 
 }  // namespace

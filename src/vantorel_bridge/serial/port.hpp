@@ -23,8 +23,17 @@ namespace vb {
 awaitable<void> open_serial_port(std::weak_ptr<asio::serial_port> port, std::shared_ptr<const std::string> path,
                                  std::int64_t baud);
 
-// Sets the line speed of an open port; what differs per platform
-// (port_posix.cpp, port_windows.cpp).
+// A port has one owner: the open takes it exclusively, and a second open,
+// from this bridge or another program, fails with "Device or resource busy"
+// (on Windows the system refuses the second open by itself). Every owner
+// closes its port through close_serial_port, which ends the hold; never
+// fails.
+void close_serial_port(asio::serial_port& port);
+
+// What differs per platform (port_posix.cpp, port_windows.cpp): the line
+// speed of an open port, and taking the port for this owner alone, which
+// fails with EBUSY when another holds it.
 void set_bit_rate(asio::serial_port& port, unsigned baud);
+error_code hold_exclusively(asio::serial_port& port);
 
 }  // namespace vb

@@ -8,13 +8,23 @@
 namespace vb::server {
 namespace {
 
-// Both listings run on the event loop; a failing port listing fails the request.
+struct Found {
+  std::vector<PortEntry> ports;
+  std::vector<BoardEntry> boards;
+};
+
+// Both listings block (libserialport reads the system's port list, libusb
+// enumerates the bus: slow on Windows and with many USB devices), so they run
+// on the worker pool, as every blocking call does, and no other connection
+// waits for them. A failing port listing fails the request.
 awaitable<void> list_devices(Session& session, Object) {
+  auto enumerate = [] { return Found{list_serial_ports(), detect_boards()}; };
+  auto found = co_await run_blocking(std::move(enumerate));
   std::vector<std::string> ports;
-  for (const auto& p : list_serial_ports())
+  for (const auto& p : found.ports)
     ports.push_back(JsonObject().text("path", p.path).text("description", p.description).str());
   std::vector<std::string> boards;
-  for (const auto& b : detect_boards())
+  for (const auto& b : found.boards)
     boards.push_back(JsonObject().text("id", b.id).text("description", b.description).str());
   auto reply = message("devices").raw("serial", json_array(ports)).raw("usb", json_array(boards)).str();
   co_await session.send(std::move(reply));

@@ -49,6 +49,26 @@ std::optional<std::string> presented_token(const Object& msg) {
 
 }  // namespace
 
+PairingThrottle::PairingThrottle() { secure_random(_guess_key.data(), _guess_key.size()); }
+
+bool PairingThrottle::Entry::guessed(std::size_t guess, Clock::time_point now) const {
+  for (std::size_t i = 0; i < std::min(count, MAX_FAILURES); ++i)
+    if (guesses[i] == guess && now - failures[i] < WINDOW) return true;
+  return false;
+}
+
+// Keyed with a random key drawn for each throttle: unkeyed, the hash of each
+// of the 10^6 tokens is made in a moment, and the table would be a list of
+// tokens to look up. Nothing stronger is needed: an entry lives at most the
+// window, and only in this process's memory, where the right token itself
+// is kept in the clear. A collision (about 2^-64 for a pair of tokens) only
+// lets one guess go uncounted.
+std::size_t PairingThrottle::_guess_hash(std::string_view token) const {
+  std::string keyed(_guess_key.begin(), _guess_key.end());
+  keyed += token;
+  return std::hash<std::string>{}(keyed);
+}
+
 PairingThrottle::Clock::time_point PairingThrottle::Entry::expires() const {
   auto last_failure = count ? failures[(count - 1) % MAX_FAILURES] : Clock::time_point{};
   return std::max(last_failure + WINDOW, blocked_until);
@@ -88,10 +108,15 @@ bool PairingThrottle::admit(const Origin& origin, Clock::time_point now) {
   return it == _entries.end() || now >= it->second.blocked_until;
 }
 
-void PairingThrottle::record_failure(const Origin& origin, Clock::time_point now) {
+void PairingThrottle::record_failure(const Origin& origin, Clock::time_point now,
+                                     std::optional<std::string_view> token) {
   _expire(now);
   auto key = _key(origin);
+  std::optional<std::size_t> guess;
+  if (token) guess = _guess_hash(*token);
+  if (auto it = _entries.find(key); guess && it != _entries.end() && it->second.guessed(*guess, now)) return;
   auto& e = _entries[key];
+  e.guesses[e.count % MAX_FAILURES] = guess;
   e.failures[e.count++ % MAX_FAILURES] = now;
   // The oldest of the latest MAX_FAILURES, still within the window.
   if (e.count >= MAX_FAILURES && now - e.failures[e.count % MAX_FAILURES] < WINDOW) {
@@ -128,8 +153,11 @@ bool Admission::pairs(const PairingThrottle::Origin& origin, const std::optional
   bool paired = false;
   if (throttle.admit(origin, now)) {
     auto presented = presented_token(msg);
-    paired = name_matches(mtype, "hello") && presented && tokens_equal(*presented, token);
-    if (!paired) throttle.record_failure(origin, now);
+    bool hello = name_matches(mtype, "hello");
+    paired = hello && presented && tokens_equal(*presented, token);
+    std::optional<std::string_view> guess;
+    if (hello && presented) guess = *presented;
+    if (!paired) throttle.record_failure(origin, now, guess);
   }
   if (auto warning = throttle.take_warning()) log::SERVER.warning("{}", *warning);
   return paired;

@@ -29,6 +29,16 @@ namespace vb::server {
 // stops, the budget has room again within 8 s, so the user's next attempt
 // pairs; 8 s is also the least such a wait can be at this bound, as an
 // attempt looked at sooner would be one more guess for a guesser.
+// A guess is a distinct wrong token: the same wrong token again from the same
+// origin within the window is refused as before but counts for neither bound,
+// as it tells the guesser nothing new. So a web app that keeps reconnecting
+// with the token of a bridge that has since restarted does not lock its own
+// site out, and the user's new token pairs at once. The budget still counts
+// every distinct (origin, token) guess: a token sent from a new origin costs
+// as before, so the bound above is unchanged; an origin's repeats are only
+// known among its latest MAX_FAILURES guesses, and an older one counts again.
+// The tokens are kept as a hash keyed with a random key drawn per throttle,
+// never in the clear; see _guess_hash for why that is enough.
 // Memory: only failures that were looked at make entries, so the table holds
 // at most about GLOBAL_BURST + 5 min / 8 s of them, and never more than
 // MAX_ORIGINS; an origin is kept whole only up to ORIGIN_KEY_MAX bytes.
@@ -50,10 +60,15 @@ class PairingThrottle {
 
   using Origin = std::optional<std::string>;
 
+  PairingThrottle();
+
   // Whether an attempt from `origin` may be looked at now.
   bool admit(const Origin& origin, Clock::time_point now);
-  // Counts one failure of an admitted attempt.
-  void record_failure(const Origin& origin, Clock::time_point now);
+  // Counts one failure of an admitted attempt that presented `token`, unless
+  // the origin guessed that token already within the window. Without a token
+  // (a message that is no "hello", a token of no readable kind) it always counts.
+  void record_failure(const Origin& origin, Clock::time_point now,
+                      std::optional<std::string_view> token = std::nullopt);
   // The warning a refusal or a failure has made due, once per block: when an
   // origin's block starts, and when refusing every origin starts. Never the
   // token; origins shortened and escaped.
@@ -65,14 +80,19 @@ class PairingThrottle {
   struct Entry {
     // The latest failures, oldest first once MAX_FAILURES have come.
     std::array<Clock::time_point, MAX_FAILURES> failures{};
+    // The guessed token of each failure, hashed; none for a failure without one.
+    std::array<std::optional<std::size_t>, MAX_FAILURES> guesses{};
     std::size_t count = 0;
     Clock::time_point blocked_until{};
     Clock::time_point expires() const;
+    bool guessed(std::size_t guess, Clock::time_point now) const;
   };
   static std::string _key(const Origin& origin);
+  std::size_t _guess_hash(std::string_view token) const;
   void _expire(Clock::time_point now);
   bool _global_spent(Clock::time_point now) const;
 
+  std::array<unsigned char, 16> _guess_key{};
   std::unordered_map<std::string, Entry> _entries;
   // (expiry at the time, key) in order of time: an entry whose expiry has
   // moved on since is met again further back.
