@@ -14,10 +14,13 @@
 //               answer shows in full, and a 95 MiB serial "path" (a string,
 //               an array) and Ruida "host", and a 95 MiB "baud" that fails
 //               its reading;
-//   KeyPress:   pause presses during a job against a controller that
+//   Pause:      "ruida_pause" during a job against a controller that
 //               acknowledges after 2 ms: job chunks between the chunk in
-//               flight and the key-down, and the time from that chunk's
-//               acknowledgement to the key-down.
+//               flight and the pause command (D8 02), and the time from that
+//               chunk's acknowledgement to the command;
+//   Stop:       "ruida_stop" during a job, same controller: the time from
+//               the request to the stop command (D8 01) at the controller,
+//               and the job chunks between the two.
 // The simulator (tools/ruida_sim) acknowledges at once for the first three.
 // Needs the fixed ports free: run it through bench/ruida_bench.sh, which
 // builds a release tree and gives the run a network namespace of its own.
@@ -399,14 +402,15 @@ void BM_Message(benchmark::State& state, const std::string& shape) {
   }
 }
 
-void BM_KeyPress(benchmark::State& state) {
+void BM_Pause(benchmark::State& state) {
   constexpr double ACK_DELAY = 0.002;
   sim->child.say(fmt::format("default ack@{}", ACK_DELAY));
   sim->child.say("quiet off");
   Bytes raw = raw_job(2 << 20);
   Bridge bridge;
   std::mt19937 rng(7);
-  const std::string down = "a55006", up = "a55106";
+  // The pause command, and the resume command that ends each round.
+  const std::string down = "d802", up = "d803";
   int right_after = 0, one_later = 0, later = 0;
   std::vector<double> gaps_us, next_chunk_us;
   double race_us = 0;
@@ -482,6 +486,57 @@ void BM_KeyPress(benchmark::State& state) {
   }
 }
 
+void BM_Stop(benchmark::State& state) {
+  constexpr double ACK_DELAY = 0.002;
+  sim->child.say(fmt::format("default ack@{}", ACK_DELAY));
+  sim->child.say("quiet off");
+  const std::string stop = "d801";
+  auto message = job_message(raw_job(2 << 20));
+  Bridge bridge;
+  std::mt19937 rng(11);
+  std::vector<double> delays_ms;
+  int chunks_between_max = 0;
+  for (auto _ : state) {
+    for (int n = 0; n < 20; ++n) {
+      {
+        std::lock_guard g(sim->m);
+        sim->events.clear();
+      }
+      bridge.send(message);
+      bridge.expect("ruida_progress");
+      std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 20000));
+      double requested = now_s();
+      bridge.send(R"({"type": "ruida_stop"})");
+      for (;;) {
+        auto m = bridge.read();
+        if (m.find("job aborted") != std::string::npos) break;
+        if (m.find("ruida_progress") == std::string::npos) throw std::runtime_error("job ended with " + m);
+      }
+      for (;;) {
+        {
+          std::lock_guard g(sim->m);
+          auto& ev = sim->events;
+          auto at = std::find_if(ev.begin(), ev.end(), [&](auto& e) { return e.second == stop; });
+          if (at != ev.end()) {
+            delays_ms.push_back((at->first - requested) * 1e3);
+            auto between = std::count_if(ev.begin(), at, [&](auto& e) { return e.first > requested; });
+            chunks_between_max = std::max(chunks_between_max, static_cast<int>(between));
+            break;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+  }
+  sim->child.say("quiet on");
+  sim->child.say("default ack");
+  std::sort(delays_ms.begin(), delays_ms.end());
+  state.counters["stops"] = static_cast<double>(delays_ms.size());
+  state.counters["request_to_stop_ms_median"] = delays_ms[delays_ms.size() / 2];
+  state.counters["request_to_stop_ms_max"] = delays_ms.back();
+  state.counters["chunks_between_max"] = chunks_between_max;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -491,7 +546,8 @@ int main(int argc, char** argv) {
   for (const char* shape : {"zeros", "unclosed", "deep", "members", "typestring", "typearray", "backend", "path", "patharray", "host", "baud"})
     benchmark::RegisterBenchmark(fmt::format("Message/{}95MiB", shape).c_str(), BM_Message, std::string(shape))
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Ruida/KeyPress", BM_KeyPress)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Ruida/Pause", BM_Pause)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Ruida/Stop", BM_Stop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   Simulator simulator;
   sim = &simulator;
