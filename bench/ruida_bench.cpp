@@ -410,7 +410,7 @@ void BM_Pause(benchmark::State& state) {
   Bridge bridge;
   std::mt19937 rng(7);
   // The pause command, and the resume command that ends each round.
-  const std::string down = "d802", up = "d803";
+  const std::string pause = "d802", resume = "d803";
   int right_after = 0, one_later = 0, later = 0;
   std::vector<double> gaps_us, next_chunk_us;
   double race_us = 0;
@@ -418,15 +418,16 @@ void BM_Pause(benchmark::State& state) {
     std::lock_guard g(sim->m);
     return std::count_if(sim->events.begin(), sim->events.end(), [&](auto& e) { return e.second == raw; });
   };
-  auto chunks_since_last_up = [&] {
+  auto chunks_since_resume = [&] {
     std::lock_guard g(sim->m);
-    auto last = std::find_if(sim->events.rbegin(), sim->events.rend(), [&](auto& e) { return e.second == up; });
+    auto last = std::find_if(sim->events.rbegin(), sim->events.rend(), [&](auto& e) { return e.second == resume; });
     return last - sim->events.rbegin();
   };
-  auto press = [&](const char* request) {
-    auto ups = count(up);
+  // Sends the request and waits for its command at the controller.
+  auto ask = [&](const char* request, const std::string& command) {
+    auto before = count(command);
     bridge.send(request);
-    while (count(up) == ups) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (count(command) == before) std::this_thread::sleep_for(std::chrono::microseconds(100));
   };
   for (auto _ : state) {
     {
@@ -436,27 +437,27 @@ void BM_Pause(benchmark::State& state) {
     bridge.send(job_message(raw));
     for (int n = 0; n < 20; ++n) {
       // Streaming again (a resumed job starts at its next pause poll), then at a random moment.
-      while (n > 0 && chunks_since_last_up() < 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (n > 0 && chunks_since_resume() < 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
       std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 20000));
       double requested = now_s();
-      press(R"({"type": "ruida_pause"})");
+      ask(R"({"type": "ruida_pause"})", pause);
       {
         std::lock_guard g(sim->m);
         auto& ev = sim->events;
-        auto is_chunk = [&](auto& e) { return e.second != down && e.second != up; };
-        auto key = std::find_if(ev.begin(), ev.end(), [&](auto& e) { return e.first > requested && e.second == down; });
+        auto is_chunk = [&](auto& e) { return e.second != pause && e.second != resume; };
+        auto command = std::find_if(ev.begin(), ev.end(), [&](auto& e) { return e.first > requested && e.second == pause; });
         // The chunk in flight: the first one not yet acknowledged when the request went out.
-        auto in_flight = std::find_if(ev.begin(), key, [&](auto& e) { return is_chunk(e) && e.first + ACK_DELAY > requested; });
-        if (in_flight == key) {
+        auto in_flight = std::find_if(ev.begin(), command, [&](auto& e) { return is_chunk(e) && e.first + ACK_DELAY > requested; });
+        if (in_flight == command) {
           ++right_after;  // requested between two chunks
         } else {
-          auto between = std::count_if(std::next(in_flight), key, is_chunk);
+          auto between = std::count_if(std::next(in_flight), command, is_chunk);
           (between == 0 ? right_after : between == 1 ? one_later : later)++;
-          if (between == 0) gaps_us.push_back((key->first - in_flight->first - ACK_DELAY) * 1e6);
+          if (between == 0) gaps_us.push_back((command->first - in_flight->first - ACK_DELAY) * 1e6);
           if (between == 1) race_us = std::max(race_us, (in_flight->first + ACK_DELAY - requested) * 1e6);
         }
       }
-      press(R"({"type": "ruida_resume"})");
+      ask(R"({"type": "ruida_resume"})", resume);
     }
     bridge.until_job_done(raw.size());
     // For comparison: from a chunk to the next one while streaming.
@@ -477,8 +478,8 @@ void BM_Pause(benchmark::State& state) {
   // request went out, before the request had reached the bridge.
   if (one_later) state.counters["one_later_ack_after_request_us_max"] = race_us;
   if (!gaps_us.empty()) {
-    state.counters["ack_to_key_us_median"] = gaps_us[gaps_us.size() / 2];
-    state.counters["ack_to_key_us_max"] = gaps_us.back();
+    state.counters["ack_to_pause_us_median"] = gaps_us[gaps_us.size() / 2];
+    state.counters["ack_to_pause_us_max"] = gaps_us.back();
   }
   if (!next_chunk_us.empty()) {
     std::sort(next_chunk_us.begin(), next_chunk_us.end());
