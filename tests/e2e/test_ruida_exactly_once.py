@@ -37,7 +37,7 @@ def warnings(lines):
 # Each case: the simulator's answers, what the browser does, what the
 # simulator must have received given the job's chunks, and the bridge's
 # warnings.
-RAW = job(11, 200)  # three chunks
+RAW = job(11, 200)  # four chunks
 TIMEOUT = ["Ruida ACK timeout (attempt 1)"]
 CASES = [
     ("a chunk acknowledged 7 s late (5 s time-out)", ["--answers", "ack@7"],

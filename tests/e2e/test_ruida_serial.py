@@ -31,12 +31,15 @@ async def main():
         check_chunks(raw, chunks, 512)
 
         sim.clear()
+        # A memory read passed on as a command has its reply read with it: the
+        # poll's questions get their own replies, not that one.
+        await send(ws, {"type": "ruida_command", "b64": base64.b64encode(MEM_READ_X).decode()})
         await send(ws, {"type": "ruida_status"})
         assert await ws.recv() == '{"type": "ruida_status", "x": 123.456, "y": -1.0}'
         await send(ws, {"type": "ruida_pause"})
         await sim.wait_for(lambda e: b"".join(x["raw"] for x in e).endswith(PAUSE), "the pause command")
         questions = MEM_READ_X + MEM_READ_Y
-        assert b"".join(sim.payloads()) == questions + PAUSE
+        assert b"".join(sim.payloads()) == MEM_READ_X + questions + PAUSE
 
         # No reply: nothing, after the serial link's short reply time-outs.
         await sim.command("position none")
