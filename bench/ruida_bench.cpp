@@ -14,10 +14,13 @@
 //               answer shows in full, and a 95 MiB serial "path" (a string,
 //               an array) and Ruida "host", and a 95 MiB "baud" that fails
 //               its reading;
-//   KeyPress:   pause presses during a job against a controller that
+//   Pause:      "ruida_pause" during a job against a controller that
 //               acknowledges after 2 ms: job chunks between the chunk in
-//               flight and the key-down, and the time from that chunk's
-//               acknowledgement to the key-down.
+//               flight and the pause command (D8 02), and the time from that
+//               chunk's acknowledgement to the command;
+//   Stop:       "ruida_stop" during a job, same controller: the time from
+//               the request to the stop command (D8 01) at the controller,
+//               and the job chunks between the two.
 // The simulator (tools/ruida_sim) acknowledges at once for the first three.
 // Needs the fixed ports free: run it through bench/ruida_bench.sh, which
 // builds a release tree and gives the run a network namespace of its own.
@@ -399,14 +402,15 @@ void BM_Message(benchmark::State& state, const std::string& shape) {
   }
 }
 
-void BM_KeyPress(benchmark::State& state) {
+void BM_Pause(benchmark::State& state) {
   constexpr double ACK_DELAY = 0.002;
   sim->child.say(fmt::format("default ack@{}", ACK_DELAY));
   sim->child.say("quiet off");
   Bytes raw = raw_job(2 << 20);
   Bridge bridge;
   std::mt19937 rng(7);
-  const std::string down = "a55006", up = "a55106";
+  // The pause command, and the resume command that ends each round.
+  const std::string pause = "d802", resume = "d803";
   int right_after = 0, one_later = 0, later = 0;
   std::vector<double> gaps_us, next_chunk_us;
   double race_us = 0;
@@ -414,15 +418,16 @@ void BM_KeyPress(benchmark::State& state) {
     std::lock_guard g(sim->m);
     return std::count_if(sim->events.begin(), sim->events.end(), [&](auto& e) { return e.second == raw; });
   };
-  auto chunks_since_last_up = [&] {
+  auto chunks_since_resume = [&] {
     std::lock_guard g(sim->m);
-    auto last = std::find_if(sim->events.rbegin(), sim->events.rend(), [&](auto& e) { return e.second == up; });
+    auto last = std::find_if(sim->events.rbegin(), sim->events.rend(), [&](auto& e) { return e.second == resume; });
     return last - sim->events.rbegin();
   };
-  auto press = [&](const char* request) {
-    auto ups = count(up);
+  // Sends the request and waits for its command at the controller.
+  auto ask = [&](const char* request, const std::string& command) {
+    auto before = count(command);
     bridge.send(request);
-    while (count(up) == ups) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (count(command) == before) std::this_thread::sleep_for(std::chrono::microseconds(100));
   };
   for (auto _ : state) {
     {
@@ -432,27 +437,27 @@ void BM_KeyPress(benchmark::State& state) {
     bridge.send(job_message(raw));
     for (int n = 0; n < 20; ++n) {
       // Streaming again (a resumed job starts at its next pause poll), then at a random moment.
-      while (n > 0 && chunks_since_last_up() < 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (n > 0 && chunks_since_resume() < 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
       std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 20000));
       double requested = now_s();
-      press(R"({"type": "ruida_pause"})");
+      ask(R"({"type": "ruida_pause"})", pause);
       {
         std::lock_guard g(sim->m);
         auto& ev = sim->events;
-        auto is_chunk = [&](auto& e) { return e.second != down && e.second != up; };
-        auto key = std::find_if(ev.begin(), ev.end(), [&](auto& e) { return e.first > requested && e.second == down; });
+        auto is_chunk = [&](auto& e) { return e.second != pause && e.second != resume; };
+        auto command = std::find_if(ev.begin(), ev.end(), [&](auto& e) { return e.first > requested && e.second == pause; });
         // The chunk in flight: the first one not yet acknowledged when the request went out.
-        auto in_flight = std::find_if(ev.begin(), key, [&](auto& e) { return is_chunk(e) && e.first + ACK_DELAY > requested; });
-        if (in_flight == key) {
+        auto in_flight = std::find_if(ev.begin(), command, [&](auto& e) { return is_chunk(e) && e.first + ACK_DELAY > requested; });
+        if (in_flight == command) {
           ++right_after;  // requested between two chunks
         } else {
-          auto between = std::count_if(std::next(in_flight), key, is_chunk);
+          auto between = std::count_if(std::next(in_flight), command, is_chunk);
           (between == 0 ? right_after : between == 1 ? one_later : later)++;
-          if (between == 0) gaps_us.push_back((key->first - in_flight->first - ACK_DELAY) * 1e6);
+          if (between == 0) gaps_us.push_back((command->first - in_flight->first - ACK_DELAY) * 1e6);
           if (between == 1) race_us = std::max(race_us, (in_flight->first + ACK_DELAY - requested) * 1e6);
         }
       }
-      press(R"({"type": "ruida_resume"})");
+      ask(R"({"type": "ruida_resume"})", resume);
     }
     bridge.until_job_done(raw.size());
     // For comparison: from a chunk to the next one while streaming.
@@ -473,13 +478,64 @@ void BM_KeyPress(benchmark::State& state) {
   // request went out, before the request had reached the bridge.
   if (one_later) state.counters["one_later_ack_after_request_us_max"] = race_us;
   if (!gaps_us.empty()) {
-    state.counters["ack_to_key_us_median"] = gaps_us[gaps_us.size() / 2];
-    state.counters["ack_to_key_us_max"] = gaps_us.back();
+    state.counters["ack_to_pause_us_median"] = gaps_us[gaps_us.size() / 2];
+    state.counters["ack_to_pause_us_max"] = gaps_us.back();
   }
   if (!next_chunk_us.empty()) {
     std::sort(next_chunk_us.begin(), next_chunk_us.end());
     state.counters["ack_to_next_chunk_us_median"] = next_chunk_us[next_chunk_us.size() / 2];
   }
+}
+
+void BM_Stop(benchmark::State& state) {
+  constexpr double ACK_DELAY = 0.002;
+  sim->child.say(fmt::format("default ack@{}", ACK_DELAY));
+  sim->child.say("quiet off");
+  const std::string stop = "d801";
+  auto message = job_message(raw_job(2 << 20));
+  Bridge bridge;
+  std::mt19937 rng(11);
+  std::vector<double> delays_ms;
+  int chunks_between_max = 0;
+  for (auto _ : state) {
+    for (int n = 0; n < 20; ++n) {
+      {
+        std::lock_guard g(sim->m);
+        sim->events.clear();
+      }
+      bridge.send(message);
+      bridge.expect("ruida_progress");
+      std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 20000));
+      double requested = now_s();
+      bridge.send(R"({"type": "ruida_stop"})");
+      for (;;) {
+        auto m = bridge.read();
+        if (m.find("job aborted") != std::string::npos) break;
+        if (m.find("ruida_progress") == std::string::npos) throw std::runtime_error("job ended with " + m);
+      }
+      for (;;) {
+        {
+          std::lock_guard g(sim->m);
+          auto& ev = sim->events;
+          auto at = std::find_if(ev.begin(), ev.end(), [&](auto& e) { return e.second == stop; });
+          if (at != ev.end()) {
+            delays_ms.push_back((at->first - requested) * 1e3);
+            auto between = std::count_if(ev.begin(), at, [&](auto& e) { return e.first > requested; });
+            chunks_between_max = std::max(chunks_between_max, static_cast<int>(between));
+            break;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+  }
+  sim->child.say("quiet on");
+  sim->child.say("default ack");
+  std::sort(delays_ms.begin(), delays_ms.end());
+  state.counters["stops"] = static_cast<double>(delays_ms.size());
+  state.counters["request_to_stop_ms_median"] = delays_ms[delays_ms.size() / 2];
+  state.counters["request_to_stop_ms_max"] = delays_ms.back();
+  state.counters["chunks_between_max"] = chunks_between_max;
 }
 
 }  // namespace
@@ -491,7 +547,8 @@ int main(int argc, char** argv) {
   for (const char* shape : {"zeros", "unclosed", "deep", "members", "typestring", "typearray", "backend", "path", "patharray", "host", "baud"})
     benchmark::RegisterBenchmark(fmt::format("Message/{}95MiB", shape).c_str(), BM_Message, std::string(shape))
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Ruida/KeyPress", BM_KeyPress)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Ruida/Pause", BM_Pause)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Ruida/Stop", BM_Stop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   Simulator simulator;
   sim = &simulator;

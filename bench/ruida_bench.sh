@@ -1,6 +1,6 @@
 #!/bin/sh
 # The Ruida link's figures (streaming rate against this machine's floor, a
-# 64 MiB job's first datagram and peak memory, key presses during a job),
+# 64 MiB job's first datagram and peak memory, pause and stop during a job),
 # measured through the release binary and tools/ruida_sim in one run.
 #   bench/ruida_bench.sh [benchmark options, e.g. --benchmark_filter=Stream]
 set -e

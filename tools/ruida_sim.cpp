@@ -8,25 +8,32 @@
 // datagram's checksum is checked (a mismatch is answered with the checksum
 // error), the payload is unswizzled and recorded, and the datagram is answered
 // by the next scripted answer, or the default one when the script has run out.
-// An acknowledged memory read of the X or Y register also gets its reply.
+// An acknowledged memory read also gets its reply, a datagram of its own
+// after the acknowledgement, as a controller sends it: the X and Y registers
+// hold the position, every other address reads as zero.
 //
 // pty: opens a pseudo-terminal and plays the controller's USB serial port:
-// the bytes are unswizzled and recorded, memory reads of X and Y are replied
-// to; nothing is acknowledged.
+// the bytes are unswizzled and recorded, memory reads are replied to; nothing
+// is acknowledged.
 //
-// Answers: ack, busy, checksum, silent (no answer), empty (an empty
-// datagram), or a byte such as 0x0A (sent swizzled, like the codes). Any of
-// them may carry a delay: ack@0.5 answers after half a second. LIST is a
-// comma-separated list. Positions are register values in micrometres.
+// Answers: ack, enq (the are-you-there probe), nak, checksum, silent (no
+// answer), empty (an empty datagram), or a byte such as 0x0A (sent swizzled,
+// like the codes). Any of them may carry a delay, as a controller that is
+// busy homing answers late: ack@7 answers after seven seconds. An answer may
+// be several, joined by '+' and each timed from the datagram's arrival:
+// enq@1+enq@2+ack@3. LIST is a comma-separated list of answers. Positions are
+// register values in micrometres.
 //
 // Standard output: "ready udp PORT" or "ready pty PATH" first, then one JSON
 // line per datagram or serial read, unless --quiet:
-//   {"n": 1, "t": 1234.567890, "raw": "a55006", "checksum_ok": true, "answer": "ack"}
-// "t" is the monotonic clock in seconds. Standard input takes commands, one
-// per line: "answers LIST", "default ANSWER", "position X Y", "position none",
+//   {"n": 1, "t": 1234.567890, "raw": "d802", "seen": 1, "checksum_ok": true, "answer": "ack"}
+// "t" is the monotonic clock in seconds; "seen" counts the receipts of this
+// same payload, this one included. Standard input takes commands, one per
+// line: "answers LIST", "default ANSWER", "position X Y", "position none",
 // "quiet on|off", "reset" (zeroes the counts) and "stats", which prints
-// {"stats": {"received": n, "bytes": n, "first_t": t, "last_t": t}}: the
-// datagrams or reads and their payload bytes since the start or the last reset.
+// {"stats": {"received": n, "bytes": n, "repeated": n, "first_t": t, "last_t": t}}:
+// the datagrams or reads, their payload bytes and the receipts of a payload
+// that had come before, since the start or the last reset.
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
@@ -43,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -69,13 +77,14 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-struct Answer {
-  enum Kind { ack, busy, checksum, silent, empty, byte } kind = ack;
+// One thing sent back for a datagram, `delay` after it arrived.
+struct Step {
+  enum Kind { ack, enq, nak, checksum, silent, empty, byte } kind = ack;
   std::uint8_t value = 0;  // for `byte`
   Clock::duration delay{};
 
   std::string name() const {
-    static constexpr const char* names[] = {"ack", "busy", "checksum", "silent", "empty"};
+    static constexpr const char* names[] = {"ack", "enq", "nak", "checksum", "silent", "empty"};
     std::string n = kind == byte ? fmt::format("0x{:02X}", value) : names[kind];
     return delay > Clock::duration::zero() ? fmt::format("{}@{}", n, Seconds(delay).count()) : n;
   }
@@ -83,7 +92,8 @@ struct Answer {
   std::optional<std::uint8_t> code() const {
     switch (kind) {
       case ack: return ACK;
-      case busy: return BUSY;
+      case enq: return ENQ;
+      case nak: return NAK;
       case checksum: return CHECKSUM_ERROR;
       case byte: return value;
       default: return std::nullopt;
@@ -91,8 +101,19 @@ struct Answer {
   }
 };
 
-std::optional<Answer> parse_answer(std::string_view text) {
-  Answer a;
+// The answer to one datagram: its steps, in order.
+struct Answer {
+  std::vector<Step> steps{Step{}};
+
+  std::string name() const {
+    std::string n;
+    for (const auto& s : steps) n += (n.empty() ? "" : "+") + s.name();
+    return n;
+  }
+};
+
+std::optional<Step> parse_step(std::string_view text) {
+  Step a;
   if (auto at = text.find('@'); at != std::string_view::npos) {
     try {
       a.delay = std::chrono::duration_cast<Clock::duration>(Seconds(std::stod(std::string(text.substr(at + 1)))));
@@ -101,18 +122,33 @@ std::optional<Answer> parse_answer(std::string_view text) {
     }
     text = text.substr(0, at);
   }
-  if (text == "ack") a.kind = Answer::ack;
-  else if (text == "busy") a.kind = Answer::busy;
-  else if (text == "checksum") a.kind = Answer::checksum;
-  else if (text == "silent") a.kind = Answer::silent;
-  else if (text == "empty") a.kind = Answer::empty;
+  if (text == "ack") a.kind = Step::ack;
+  else if (text == "enq") a.kind = Step::enq;
+  else if (text == "nak") a.kind = Step::nak;
+  else if (text == "checksum") a.kind = Step::checksum;
+  else if (text == "silent") a.kind = Step::silent;
+  else if (text == "empty") a.kind = Step::empty;
   else if (text.starts_with("0x") && text.size() == 4) {
-    a.kind = Answer::byte;
+    a.kind = Step::byte;
     if (std::from_chars(text.data() + 2, text.data() + 4, a.value, 16).ec != std::errc()) return std::nullopt;
   } else {
     return std::nullopt;
   }
   return a;
+}
+
+// Steps joined by '+', each timed from the datagram's arrival: enq+ack@7.
+std::optional<Answer> parse_answer(std::string_view text) {
+  Answer a;
+  a.steps.clear();
+  for (;;) {
+    auto plus = text.find('+');
+    auto step = parse_step(text.substr(0, plus));
+    if (!step) return std::nullopt;
+    a.steps.push_back(*step);
+    if (plus == std::string_view::npos) return a;
+    text = text.substr(plus + 1);
+  }
 }
 
 std::optional<std::deque<Answer>> parse_answers(std::string_view list) {
@@ -136,6 +172,11 @@ struct Controller {
   bool quiet = false;
   std::uint64_t received = 0;
   std::uint64_t bytes = 0;
+  // How often each distinct payload has come, and the receipts of one that
+  // had come before: "executed exactly once" is `repeated` 0. Not kept while
+  // quiet, so that a benchmark's simulator costs what it always did.
+  std::unordered_map<std::string, std::uint64_t> seen;
+  std::uint64_t repeated = 0;
   Clock::time_point first_t{};
   Clock::time_point last_t{};
 
@@ -152,21 +193,24 @@ struct Controller {
     last_t = t;
     bytes += raw.size();
     if (quiet) return;
-    std::string line = fmt::format("{{\"n\": {}, \"t\": {:.6f}, \"raw\": \"{}\"{}}}\n", received, seconds(t), hex(raw), extra);
+    auto times = ++seen[std::string(raw.begin(), raw.end())];
+    if (times > 1) ++repeated;
+    std::string line = fmt::format("{{\"n\": {}, \"t\": {:.6f}, \"raw\": \"{}\", \"seen\": {}{}}}\n", received,
+                                   seconds(t), hex(raw), times, extra);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
 
-  // The unswizzled replies to the X and Y reads found in `raw`.
+  // The unswizzled replies to the memory reads found in `raw`: the X and Y
+  // registers hold the position, every other address reads as zero.
   std::vector<Bytes> replies(std::span<const std::uint8_t> raw) const {
     std::vector<Bytes> out;
     if (!answer_reads) return out;
     for (std::size_t p = 0; p + 4 <= raw.size(); ++p) {
       if (raw[p] != CMD_MEM_READ[0] || raw[p + 1] != CMD_MEM_READ[1]) continue;
       std::uint16_t addr = static_cast<std::uint16_t>(raw[p + 2] << 8 | raw[p + 3]);
-      if (addr != MEM_X_POS && addr != MEM_Y_POS) continue;
       Bytes r{MEM_READ_REPLY[0], MEM_READ_REPLY[1], raw[p + 2], raw[p + 3]};
-      auto v = encode_coord(addr == MEM_X_POS ? x_um : y_um);
+      auto v = encode_coord(addr == MEM_X_POS ? x_um : addr == MEM_Y_POS ? y_um : 0);
       r.insert(r.end(), v.begin(), v.end());
       out.push_back(std::move(r));
     }
@@ -200,11 +244,13 @@ struct Controller {
       if (arg != "on" && arg != "off") return false;
       quiet = arg == "on";
     } else if (verb == "reset") {
-      received = bytes = 0;
+      received = bytes = repeated = 0;
+      seen.clear();
       first_t = last_t = {};
     } else if (verb == "stats") {
-      std::printf("{\"stats\": {\"received\": %llu, \"bytes\": %llu, \"first_t\": %.6f, \"last_t\": %.6f}}\n",
-                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(bytes), seconds(first_t), seconds(last_t));
+      std::printf("{\"stats\": {\"received\": %llu, \"bytes\": %llu, \"repeated\": %llu, \"first_t\": %.6f, \"last_t\": %.6f}}\n",
+                  static_cast<unsigned long long>(received), static_cast<unsigned long long>(bytes),
+                  static_cast<unsigned long long>(repeated), seconds(first_t), seconds(last_t));
       std::fflush(stdout);
     } else {
       return verb.empty();
@@ -239,27 +285,35 @@ class UdpController {
       ok = (sum & 0xFFFF) == static_cast<std::uint32_t>(data[0] << 8 | data[1]);
     }
     Bytes raw = ok ? unswizzle(data.subspan(2)) : Bytes();
-    Answer a = ok ? _c.next_answer() : Answer{Answer::checksum};
+    Answer a = ok ? _c.next_answer() : Answer{{Step{Step::checksum}}};
     std::string extra;
     if (!_c.quiet) extra = fmt::format(", \"checksum_ok\": {}, \"answer\": \"{}\"", ok ? "true" : "false", a.name());
     _c.record(raw, extra);
-    if (a.delay <= Clock::duration::zero()) return _answer(a, raw, _from);
-    auto timer = std::make_shared<asio::steady_timer>(_ctx, a.delay);
-    timer->async_wait([this, timer, a, raw = std::move(raw), to = _from](error_code ec) {
-      if (!ec) _answer(a, raw, to);
-    });
+    auto shared_raw = std::make_shared<const Bytes>(std::move(raw));
+    for (const auto& step : a.steps) {
+      if (step.delay <= Clock::duration::zero()) {
+        _answer(step, *shared_raw, _from);
+        continue;
+      }
+      auto timer = std::make_shared<asio::steady_timer>(_ctx, step.delay);
+      timer->async_wait([this, timer, step, shared_raw, to = _from](error_code ec) {
+        if (!ec) _answer(step, *shared_raw, to);
+      });
+    }
   }
 
-  void _answer(const Answer& a, const Bytes& raw, const udp::endpoint& to) {
+  // An acknowledgement is followed by the replies to the memory reads that
+  // the datagram held, each a datagram of its own.
+  void _answer(const Step& a, const Bytes& raw, const udp::endpoint& to) {
     error_code ignored;
-    if (a.kind == Answer::silent) return;
-    if (a.kind == Answer::empty) {
+    if (a.kind == Step::silent) return;
+    if (a.kind == Step::empty) {
       _sock.send_to(asio::buffer(_buf.data(), 0), to, 0, ignored);
       return;
     }
     std::uint8_t wire = swizzle_byte(*a.code());
     _sock.send_to(asio::buffer(&wire, 1), to, 0, ignored);
-    if (a.kind != Answer::ack) return;
+    if (a.kind != Step::ack) return;
     for (const auto& r : _c.replies(raw)) {
       auto sw = swizzle(r);
       _sock.send_to(asio::buffer(sw), to, 0, ignored);
@@ -335,7 +389,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: ruida_sim udp [--port N] [--answers LIST] [--default ANSWER] [--position X,Y | --no-position] [--quiet]\n"
                "       ruida_sim pty [--position X,Y | --no-position] [--quiet]\n"
-               "answers: ack busy checksum silent empty 0xHH, each optionally @SECONDS\n");
+               "answers: ack enq nak checksum silent empty 0xHH, each optionally @SECONDS, several joined by +\n");
   return 2;
 }
 

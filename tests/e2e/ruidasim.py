@@ -36,13 +36,16 @@ def unswizzle(data):
     return bytes(data).translate(UNSWIZZLE)
 
 
-def key(code, down):
-    return bytes([0xA5, 0x50 if down else 0x51, code])
+# The process commands that pause, resume and stop the controller's job.
+STOP, PAUSE, RESUME = bytes([0xD8, 0x01]), bytes([0xD8, 0x02]), bytes([0xD8, 0x03])
+PROCESS = {STOP, PAUSE, RESUME}
+HOME_XY = bytes([0xD8, 0x2A])
+MEM_READ_X, MEM_READ_Y = bytes([0xDA, 0, 4, 0x21]), bytes([0xDA, 0, 4, 0x31])
 
 
-PAUSE_DOWN, PAUSE_UP = key(6, True), key(6, False)
-STOP_DOWN, STOP_UP = key(9, True), key(9, False)
-KEYS = {PAUSE_DOWN, PAUSE_UP, STOP_DOWN, STOP_UP}
+def is_key_press(payload):
+    """A panel key's command (A5 50/51): never sent for pause, resume, stop."""
+    return payload[:1] == b"\xa5"
 
 
 def job(seed, commands, long_every=0):
@@ -51,7 +54,7 @@ def job(seed, commands, long_every=0):
     rng = random.Random(seed)
     out = bytearray()
     for i in range(commands):
-        # Never A5: the job's own bytes must not look like a key press.
+        # Never A5: no job chunk may look like a panel key's command.
         out.append(rng.choice([b for b in range(0x80, 0x100) if b != 0xA5]))
         n = 1500 if long_every and i % long_every == long_every - 1 else rng.randrange(0, 30)
         out += bytes(rng.randrange(0, 0x80) for _ in range(n))
@@ -136,6 +139,11 @@ class Sim:
 
     def payloads(self):
         return [e["raw"] for e in self.events]
+
+    def repeated(self):
+        """The payloads that arrived more than once, with their counts."""
+        counts = {e["raw"]: e["seen"] for e in self.events}
+        return {raw: n for raw, n in counts.items() if n > 1}
 
     def clear(self):
         self.events.clear()

@@ -78,7 +78,8 @@ async def controller_falls_silent_mid_job():
         await send(ws, {"type": "ruida_command", "b64": b64(bytes([0xD8, 0x2A]))})
 
         async def reached():
-            return (await sim.stats())["received"] >= 4 + 3
+            # Three chunks acknowledged, the fourth sent once and waited for, the command.
+            return (await sim.stats())["received"] >= 3 + 1 + 1
         await wait_until(reached, 5, "the command to reach the controller", interval=0.05)
 
 

@@ -4,7 +4,7 @@ import asyncio
 import base64
 
 from bridgelib import MISSING_PORT, TEXTS, Bridge, expect_silence, port_name, recv, run, send
-from ruidasim import PAUSE_DOWN, PAUSE_UP, Sim, check_chunks, collect_job, job, swizzle, unswizzle
+from ruidasim import MEM_READ_X, MEM_READ_Y, PAUSE, RESUME, Sim, check_chunks, collect_job, job, swizzle, unswizzle
 
 
 async def main():
@@ -31,12 +31,15 @@ async def main():
         check_chunks(raw, chunks, 512)
 
         sim.clear()
+        # A memory read passed on as a command has its reply read with it: the
+        # poll's questions get their own replies, not that one.
+        await send(ws, {"type": "ruida_command", "b64": base64.b64encode(MEM_READ_X).decode()})
         await send(ws, {"type": "ruida_status"})
         assert await ws.recv() == '{"type": "ruida_status", "x": 123.456, "y": -1.0}'
         await send(ws, {"type": "ruida_pause"})
-        await sim.wait_for(lambda e: b"".join(x["raw"] for x in e).endswith(PAUSE_DOWN + PAUSE_UP), "the pause key")
-        questions = bytes([0xDA, 0, 4, 0x21, 0xDA, 0, 4, 0x31])
-        assert b"".join(sim.payloads()) == questions + PAUSE_DOWN + PAUSE_UP
+        await sim.wait_for(lambda e: b"".join(x["raw"] for x in e).endswith(PAUSE), "the pause command")
+        questions = MEM_READ_X + MEM_READ_Y
+        assert b"".join(sim.payloads()) == MEM_READ_X + questions + PAUSE
 
         # No reply: nothing, after the serial link's short reply time-outs.
         await sim.command("position none")
@@ -45,9 +48,8 @@ async def main():
         t0 = loop.time()
         await send(ws, {"type": "ruida_status"})
         await send(ws, {"type": "ruida_resume"})  # handled once the poll has given up
-        questions = bytes([0xDA, 0, 4, 0x21, 0xDA, 0, 4, 0x31])
-        await sim.wait_for(lambda e: b"".join(x["raw"] for x in e).endswith(questions + PAUSE_DOWN + PAUSE_UP),
-                           "the questions, then the pause key")
+        await sim.wait_for(lambda e: b"".join(x["raw"] for x in e).endswith(questions + RESUME),
+                           "the questions, then the resume command")
         assert 0.75 < loop.time() - t0 < 2
         await expect_silence(ws)
 

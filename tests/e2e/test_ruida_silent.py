@@ -1,5 +1,6 @@
-"""A controller that never answers: the job gives the three numbered timeout
-warnings and fails, and the position poll gives nothing."""
+"""A controller that never answers: the job's chunk is sent once and waited
+for, with the three numbered timeout warnings, and the job fails; the position
+poll gives nothing."""
 import asyncio
 import base64
 
@@ -18,9 +19,10 @@ async def main():
         t0 = loop.time()
         await send(ws, {"type": "ruida_send_job", "b64": base64.b64encode(swizzle(raw)).decode()})
         assert await recv(ws, 30) == {"type": "error", "message": "job failed: Ruida controller did not acknowledge"}
-        # Three attempts of 5 s each for a job chunk.
+        # Three attempts of 5 s each for a job chunk, and no resend: the
+        # controller may only be slow, and would then run the chunk twice.
         assert 14.5 < loop.time() - t0 < 20
-        assert sim.payloads() == [raw] * 3
+        assert sim.payloads() == [raw]
         warnings = [line for line in bridge.log_text().splitlines() if line.startswith("WARNING")]
         assert warnings == [f"WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt {n})" for n in (1, 2, 3)], warnings
 
@@ -29,7 +31,7 @@ async def main():
         sim.clear()
         await send(ws, {"type": "ruida_status"})
         await expect_silence(ws, 11)
-        assert sim.payloads() == [bytes([0xDA, 0, 4, 0x21])] * 3
+        assert sim.payloads() == [bytes([0xDA, 0, 4, 0x21])]
         await send(ws, {"type": "close"})
         assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
 

@@ -5,8 +5,7 @@ import json
 import socket
 
 from bridgelib import TEXTS, Bridge, expect_silence, recv, run, send
-from ruidasim import (KEYS, PAUSE_DOWN, PAUSE_UP, STOP_DOWN, STOP_UP, Sim, check_chunks, collect_job, job,
-                      swizzle)
+from ruidasim import PAUSE, PROCESS, RESUME, STOP, Sim, check_chunks, collect_job, is_key_press, job, swizzle
 
 OPEN = {"type": "open", "backend": "ruida", "host": "127.0.0.1"}
 
@@ -53,7 +52,7 @@ async def finish(ws):
 
 
 def job_chunks(sim):
-    return [p for p in sim.payloads() if p not in KEYS]
+    return [p for p in sim.payloads() if p not in PROCESS]
 
 
 async def whole_job_arrives_unchanged(bridge, sim):
@@ -180,19 +179,21 @@ async def pause_holds_back_every_chunk_until_resume(bridge, sim):
     raw = job(2, 4000)
     ws = await streaming(bridge, sim, raw)
     await send(ws, {"type": "ruida_pause"})
-    await sim.wait_for(lambda e: PAUSE_UP in [x["raw"] for x in e], "the pause key")
+    await sim.wait_for(lambda e: PAUSE in [x["raw"] for x in e], "the pause command")
     before = len(sim.payloads())
-    await asyncio.sleep(0.8)  # the test: nothing follows the key press
+    await asyncio.sleep(0.8)  # the test: nothing follows the pause command
     p = sim.payloads()
-    # The chunk in flight, then the whole key press, then nothing.
-    assert len(p) == before and p[-2:] == [PAUSE_DOWN, PAUSE_UP], p[-3:]
+    # The chunk in flight, then the pause command, then nothing.
+    assert len(p) == before and p[-1] == PAUSE and p[-2] not in PROCESS, p[-3:]
 
     await send(ws, {"type": "ruida_resume"})
     progress, final = await collect_job(ws, len(raw), 60)
     assert final == {"type": "ruida_job_done"}
     p = sim.payloads()
-    assert p[before:before + 2] == [PAUSE_DOWN, PAUSE_UP] and p[before + 2] not in KEYS
-    assert p.count(PAUSE_DOWN) == p.count(PAUSE_UP) == 2
+    assert p[before - 1:before + 1] == [PAUSE, RESUME] and p[before + 1] not in PROCESS, p[before - 2:before + 2]
+    assert p.count(PAUSE) == p.count(RESUME) == 1
+    assert not any(is_key_press(x) for x in p)
+    assert sim.repeated() == {}
     check_chunks(raw, job_chunks(sim), 1000)
     await finish(ws)
 
@@ -202,17 +203,15 @@ async def stop_ends_the_job_after_the_chunk_in_flight(bridge, sim, paused):
     ws = await streaming(bridge, sim, raw)
     if paused:
         await send(ws, {"type": "ruida_pause"})
-        await sim.wait_for(lambda e: PAUSE_UP in [x["raw"] for x in e], "the pause key")
+        await sim.wait_for(lambda e: PAUSE in [x["raw"] for x in e], "the pause command")
     await send(ws, {"type": "ruida_stop"})
     assert await after_progress(ws) == {"type": "closed", "reason": "job aborted"}
-    await sim.wait_for(lambda e: STOP_UP in [x["raw"] for x in e], "the stop key")
-    await asyncio.sleep(0.2)  # the test: nothing follows the key press
+    await sim.wait_for(lambda e: STOP in [x["raw"] for x in e], "the stop command")
+    await asyncio.sleep(0.2)  # the test: nothing follows the stop command
     p = sim.payloads()
-    assert p[-2:] == [STOP_DOWN, STOP_UP], p[-4:]
-    if paused:
-        assert p[-4:-2] == [PAUSE_DOWN, PAUSE_UP]
-    else:
-        assert p[-3] not in KEYS
+    assert p[-1] == STOP, p[-3:]
+    assert p[-2] == PAUSE if paused else p[-2] not in PROCESS, p[-3:]
+    assert not any(is_key_press(x) for x in p)
     assert len(b"".join(job_chunks(sim))) < len(raw)
     await finish(ws)
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 
@@ -31,10 +32,14 @@ Chunks chunked(const Bytes& data, std::int64_t max) {
 }
 
 // Names what went over the transport: "c3" for the job command 83 03 03 03,
-// "down6"/"up6" for key presses, "q" for a question, "r" for its reply.
+// "down6"/"up6" for key presses, "pause", "resume", "stop" for the process
+// commands, "q" for a question (memory reads), "r" for a reply.
 std::string name_of(std::span<const std::uint8_t> p) {
   if (p.size() == 3 && p[0] == KEY_OPCODE) return (p[1] == KEY_DOWN ? "down" : "up") + std::to_string(p[2]);
-  if (p.size() == 4 && p[0] == CMD_MEM_READ[0]) return "q";
+  if (std::equal(p.begin(), p.end(), PROCESS_PAUSE.begin(), PROCESS_PAUSE.end())) return "pause";
+  if (std::equal(p.begin(), p.end(), PROCESS_RESUME.begin(), PROCESS_RESUME.end())) return "resume";
+  if (std::equal(p.begin(), p.end(), PROCESS_STOP.begin(), PROCESS_STOP.end())) return "stop";
+  if (!p.empty() && p[0] == CMD_MEM_READ[0]) return "q";
   if (!p.empty() && p[0] >= 0x80 && p[0] < 0xA0) return "c" + std::to_string(p[0] - 0x80);
   return "?";
 }
@@ -275,18 +280,20 @@ TEST(RuidaJob, FailedChunkEndsTheJobWithTheTransportTextAndFreesTheLock) {
 }
 
 // What goes between the chunks when requests arrive while chunk c1 is in
-// flight: the orders the fair lock guarantees.
+// flight: the orders the fair lock guarantees. Pause and stop as their
+// requests make them: the flag first, then the process command.
 TEST(RuidaJob, TransfersOfOtherTasksGoBetweenChunks) {
-  enum Request { key, pause, stop, question };
+  enum Request { key, pause, stop, question, command };
   const struct {
     Request request;
     std::vector<std::string> order;
     bool aborted;
   } cases[] = {
       {key, names({"c0", "c1", "down6", "c2", "up6", "c3", "c4"}), false},
-      {pause, names({"c0", "c1", "down6", "up6"}), false},
-      {stop, names({"c0", "c1", "down9", "up9"}), true},
+      {pause, names({"c0", "c1", "pause"}), false},
+      {stop, names({"c0", "c1", "stop"}), true},
       {question, names({"c0", "c1", "q", "r", "c2", "c3", "c4"}), false},
+      {command, names({"c0", "c1", "resume", "c2", "c3", "c4"}), false},
   };
   for (const auto& c : cases) {
     FakeLink link;
@@ -299,20 +306,21 @@ TEST(RuidaJob, TransfersOfOtherTasksGoBetweenChunks) {
         case key: co_await link.press_key(KEY_PAUSE); break;
         case pause:
           link.feed_paused = true;
-          co_await link.press_key(KEY_PAUSE);
+          co_await link.send_command(PROCESS_PAUSE);
           co_await sleep_for(150ms);  // the test: the paused job sends nothing more
           EXPECT_FALSE(r.done);
           break;
         case stop:
           abort = true;
           link.feed_paused = false;
-          co_await link.press_key(KEY_STOP);
+          co_await link.send_command(PROCESS_STOP);
           break;
         case question: {
           auto q = mem_x_question();
           co_await link.query(q);
           break;
         }
+        case command: co_await link.send_command(PROCESS_RESUME); break;
       }
       if (c.request == pause) {
         EXPECT_EQ(link.log, c.order);
@@ -367,6 +375,48 @@ TEST(RuidaJob, CancelledAtEachWaitPointLeavesTheLockFree) {
     EXPECT_EQ(link.log.size(), where == 2 ? 1u : 0u) << where;
     EXPECT_FALSE(link._lock.locked()) << where;
     EXPECT_EQ(link._lock.waiting(), 0u) << where;
+  }
+}
+
+// A command's memory reads are answered after its acknowledgement: each
+// reply is taken in the same exchange, none is left for the next one.
+TEST(RuidaLinkCommand, RepliesToItsMemoryReadsAreTakenInTheSameExchange) {
+  const Bytes x_read = B({0xDA, 0x00, 0x04, 0x21});
+  const Bytes two_reads = B({0xDA, 0x00, 0x04, 0x21, 0xDA, 0x00, 0x04, 0x31});
+  const Bytes reply = B({0xDA, 0x01, 0x04, 0x21, 0, 0, 0, 0, 0});
+  const Bytes home = B({HOME_XY[0], HOME_XY[1]});
+  const struct {
+    const char* name;
+    Bytes command;
+    std::deque<Bytes> replies;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"no read", home, {}, names({"?"})},
+      {"one read", x_read, {reply}, names({"q", "r"})},
+      {"two reads", two_reads, {reply, reply}, names({"q", "r", "r"})},
+      {"no reply in time", two_reads, {Bytes{}}, names({"q", "r"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLink link;
+    link.replies = c.replies;
+    run_loop([&](auto ex) -> awaitable<void> {
+      // A job chunk that asks for the lock meanwhile goes after the replies.
+      JobResult r;
+      auto sending = spawn(ex, link.send_command(c.command));
+      co_await until_sent(link, 1);
+      auto job = spawn(ex, stream(link, job_file(1), r, nullptr));
+      co_await sending.wait();
+      co_await job.wait();
+    });
+    auto expected = c.log;
+    expected.push_back("c0");
+    EXPECT_EQ(link.log, expected);
+    std::vector<Clock::duration> timeouts{DEFAULT_TIMEOUT};
+    timeouts.resize(c.log.size(), 400ms);  // each reply within the link's reply_timeout
+    timeouts.push_back(CHUNK_TIMEOUT);
+    EXPECT_EQ(link.timeouts, timeouts);
+    EXPECT_TRUE(link.replies.empty());
   }
 }
 

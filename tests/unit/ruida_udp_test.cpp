@@ -33,7 +33,15 @@ std::uint16_t free_port() {
 
 Clock::duration since(Clock::time_point t0) { return Clock::now() - t0; }
 
-// Answers each datagram with the next scripted datagram (nothing: silent).
+// Something sent back, `after` the datagram it answers arrived.
+struct Reply {
+  Bytes data;
+  Clock::duration after{};
+};
+// The answers to one datagram, in order; none: silent.
+using Answers = std::vector<Reply>;
+
+// Answers each datagram with the next scripted answers.
 class Controller {
  public:
   explicit Controller(asio::any_io_executor ex, const char* address = "127.0.0.1")
@@ -45,8 +53,7 @@ class Controller {
   udp::socket sock;
   udp::endpoint last_from;
   std::vector<Bytes> received;
-  std::deque<std::optional<Bytes>> script;
-  Clock::duration delay{};
+  std::deque<Answers> script;
   Task task;
 
   std::uint16_t port() const { return sock.local_endpoint().port(); }
@@ -57,14 +64,16 @@ class Controller {
     udp::endpoint from;
     for (;;) {
       auto n = co_await sock.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+      auto t0 = Clock::now();
       received.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
       last_from = from;
       if (script.empty()) continue;
-      auto answer = std::move(script.front());
+      auto answers = std::move(script.front());
       script.pop_front();
-      if (!answer) continue;
-      if (delay > Clock::duration::zero()) co_await sleep_for(delay);  // a controller slow to answer
-      co_await sock.async_send_to(asio::buffer(*answer), from, asio::use_awaitable);
+      for (const auto& a : answers) {
+        if (auto wait = t0 + a.after - Clock::now(); wait > Clock::duration::zero()) co_await sleep_for(wait);
+        co_await sock.async_send_to(asio::buffer(a.data), from, asio::use_awaitable);
+      }
     }
   }
 };
@@ -77,15 +86,21 @@ struct Outcome {
   Clock::duration took{};
 };
 
-Outcome exchange(std::deque<std::optional<Bytes>> script, Bytes payload, int retries = RETRIES,
-                 Clock::duration timeout = 50ms) {
+// `stale`: datagrams from the controller's address already waiting at the
+// link's socket when it sends.
+Outcome exchange(std::deque<Answers> script, Bytes payload, int retries = RETRIES, Clock::duration timeout = 50ms,
+                 std::vector<Bytes> stale = {}) {
   Outcome out;
   ::testing::internal::CaptureStderr();
   run_loop([&](auto ex) -> awaitable<void> {
     Controller controller(ex);
     controller.script = std::move(script);
-    RuidaUdp link("127.0.0.1", 0, controller.port());
+    auto port = free_port();
+    RuidaUdp link("127.0.0.1", port, controller.port());
     co_await link.open();
+    // Over loopback a datagram is in the receiver's queue once its send returns.
+    for (const auto& d : stale)
+      controller.sock.send_to(asio::buffer(d), udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
     auto t0 = std::chrono::steady_clock::now();
     out.failure = co_await failure_in(link._send_payload(payload, timeout, retries));
     out.took = since(t0);
@@ -107,35 +122,50 @@ void expect_acknowledged_or(const std::exception_ptr& failure, const std::string
 
 }  // namespace
 
+Answers now(std::initializer_list<Bytes> data) {
+  Answers out;
+  for (const auto& d : data) out.push_back({d});
+  return out;
+}
+
+// The datagram is sent once and waited for; it is sent again only when the
+// controller says it did not take it (NAK, checksum error). Attempts of 50 ms.
 TEST(RuidaUdp, AcknowledgementExchange) {
   const Bytes payload = KEY_DOWN_PAUSE;
   const std::string none = "Ruida controller did not acknowledge";
   const std::string t1 = "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 1)\n";
   const std::string t2 = "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 2)\n";
   const std::string t3 = "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 3)\n";
+  const std::string checksum = "WARNING vantorel_bridge.ruida: Ruida checksum error \u2014 resending\n";
   Bytes ack_and_more = wire(ACK);
   ack_and_more.insert(ack_and_more.end(), {0x11, 0x22, 0x33});
-  Bytes ack_in_a_long_datagram = wire(ACK);
-  ack_in_a_long_datagram.resize(3000, 0x11);
+  Bytes long_reply = wire(ACK);
+  long_reply.resize(3000, 0x11);
   const struct {
     const char* name;
-    std::deque<std::optional<Bytes>> script;
+    std::deque<Answers> script;
     std::string failure;
     std::size_t sends;
     std::string log;
     Clock::duration min_time;
   } cases[] = {
-      {"ack", {wire(ACK)}, "", 1, "", 0ms},
-      {"silent", {}, none, 3, t1 + t2 + t3, 150ms},
-      {"busy busy ack", {wire(BUSY), wire(BUSY), wire(ACK)}, "", 3, "", 500ms},
-      {"busy always", {wire(BUSY), wire(BUSY), wire(BUSY)}, none, 3, "", 750ms},
-      {"checksum ack", {wire(CHECKSUM_ERROR), wire(ACK)}, "", 2,
-       "WARNING vantorel_bridge.ruida: Ruida checksum error \u2014 resending\n", 0ms},
-      {"unexpected ack", {wire(0x0A), wire(ACK)}, "", 2, "WARNING vantorel_bridge.ruida: Ruida unexpected response 0x0A\n", 0ms},
-      {"empty ack", {Bytes{}, wire(ACK)}, "", 2, "", 0ms},
-      {"silent ack", {std::nullopt, wire(ACK)}, "", 2, t1, 50ms},
-      {"ack with more bytes", {ack_and_more}, "", 1, "", 0ms},
-      {"ack in a long datagram", {ack_in_a_long_datagram}, "", 1, "", 0ms},
+      {"ack", {now({wire(ACK)})}, "", 1, "", 0ms},
+      {"silent", {}, none, 1, t1 + t2 + t3, 150ms},
+      {"late ack", {{{wire(ACK), 120ms}}}, "", 1, t1 + t2, 120ms},
+      {"ack too late", {{{wire(ACK), 200ms}}}, none, 1, t1 + t2 + t3, 150ms},
+      {"enq enq ack", {now({wire(ENQ), wire(ENQ), wire(ACK)})}, "", 1, "", 0ms},
+      {"enq then late ack", {{{wire(ENQ), 10ms}, {wire(ACK), 80ms}}}, "", 1, t1, 80ms},
+      {"enq always", {now({wire(ENQ), wire(ENQ), wire(ENQ)})}, none, 1, t1 + t2 + t3, 150ms},
+      {"nak ack", {now({wire(NAK)}), now({wire(ACK)})}, "", 2, "", 0ms},
+      {"checksum ack", {now({wire(CHECKSUM_ERROR)}), now({wire(ACK)})}, "", 2, checksum, 0ms},
+      {"nak always", {now({wire(NAK)}), now({wire(NAK)}), now({wire(NAK)})}, none, 3, "", 0ms},
+      {"nak then silent", {now({wire(NAK)})}, none, 2, t2 + t3, 100ms},
+      {"unexpected ack", {now({wire(0x0A), wire(ACK)})}, "",  1,
+       "WARNING vantorel_bridge.ruida: Ruida unexpected response 0x0A\n", 0ms},
+      {"empty ack", {now({Bytes{}, wire(ACK)})}, "", 1, "", 0ms},
+      // A datagram of several bytes is a reply, not an answer, whatever it begins with.
+      {"reply then ack", {now({ack_and_more, long_reply, wire(ACK)})}, "", 1, "", 0ms},
+      {"reply only", {now({ack_and_more})}, none, 1, t1 + t2 + t3, 150ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,11 +178,28 @@ TEST(RuidaUdp, AcknowledgementExchange) {
   }
 }
 
+// Late answers and replies already waiting when the link sends belong to an
+// earlier exchange: none is taken for this one's answer, none makes it resend.
+TEST(RuidaUdp, AnswersWaitingBeforeTheSendAreDropped) {
+  const Bytes reply = swizzle(B({0xDA, 0x01, 0x04, 0x21, 0, 0, 0, 0, 0}));
+  for (const auto& stale : {wire(ACK), wire(NAK), wire(CHECKSUM_ERROR), reply, Bytes{}}) {
+    SCOPED_TRACE(::testing::PrintToString(stale));
+    auto silent = exchange({}, KEY_DOWN_PAUSE, 1, 50ms, {stale, stale});
+    expect_failure<Error>(silent.failure, "Ruida controller did not acknowledge");
+    EXPECT_EQ(silent.received.size(), 1u);
+    EXPECT_EQ(silent.log, "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 1)\n");
+    auto acknowledged = exchange({now({wire(ACK)})}, KEY_DOWN_PAUSE, RETRIES, 50ms, {stale});
+    EXPECT_FALSE(acknowledged.failure) << failure_text(acknowledged.failure);
+    EXPECT_EQ(acknowledged.received.size(), 1u);
+    EXPECT_EQ(acknowledged.log, "");
+  }
+}
+
 TEST(RuidaUdp, EdgeCountsAndPayloads) {
-  auto none = exchange({wire(ACK)}, ONE_BYTE, 0);
+  auto none = exchange({now({wire(ACK)})}, ONE_BYTE, 0);
   expect_failure<Error>(none.failure, "Ruida controller did not acknowledge");
   EXPECT_TRUE(none.received.empty());
-  auto empty = exchange({wire(ACK)}, Bytes{});
+  auto empty = exchange({now({wire(ACK)})}, Bytes{});
   EXPECT_FALSE(empty.failure) << failure_text(empty.failure);
   EXPECT_EQ(empty.received, std::vector<Bytes>{B({0x00, 0x00})});
 }
@@ -165,8 +212,7 @@ TEST(RuidaUdp, OnlyTheControllersAddressAnswers) {
     std::exception_ptr failure;
     run_loop([&](auto ex) -> awaitable<void> {
       Controller controller(ex);
-      controller.delay = 30ms;
-      if (controller_answers) controller.script = {wire(ACK)};
+      if (controller_answers) controller.script = {{{wire(ACK), 30ms}}};
       auto port = free_port();
       RuidaUdp link("127.0.0.1", port, controller.port());
       co_await link.open();
@@ -198,7 +244,7 @@ TEST(RuidaUdp, ReplyIsOneDatagramUnswizzledUpTo2048Bytes) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
     run_loop([&](auto ex) -> awaitable<void> {
       Controller controller(ex);
-      controller.script = {wire(ACK)};
+      controller.script = {now({wire(ACK)})};
       RuidaUdp link("127.0.0.1", free_port(), controller.port());
       co_await link.open();
       co_await link._send_payload(MEM_READ_X, 1s);
@@ -302,7 +348,7 @@ TEST(RuidaUdp, NamesResolveAnEmptyOrBadNameFailsWithTheSystemsText) {
   }
   run_loop([&](auto ex) -> awaitable<void> {
     Controller controller(ex);
-    controller.script = {wire(ACK)};
+    controller.script = {now({wire(ACK)})};
     RuidaUdp link("localhost", free_port(), controller.port());
     co_await link.open();
     co_await link._send_payload(KEY_DOWN_PAUSE, 1s);

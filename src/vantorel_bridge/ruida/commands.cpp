@@ -25,6 +25,14 @@ std::array<std::uint8_t, 8> rapid_move_z(std::int64_t z_um) {
   return out;
 }
 
+std::size_t count_mem_reads(std::span<const std::uint8_t> raw) {
+  std::size_t n = 0;
+  // DA is an opcode byte, never an argument: no false match inside a command.
+  for (std::size_t i = 0; i + 1 < raw.size(); ++i)
+    if (raw[i] == CMD_MEM_READ[0] && raw[i + 1] == CMD_MEM_READ[1]) ++n;
+  return n;
+}
+
 std::optional<std::int64_t> _extract_mem_value(std::span<const std::uint8_t> reply, std::uint16_t addr) {
   const std::array<std::uint8_t, 4> header{MEM_READ_REPLY[0], MEM_READ_REPLY[1], static_cast<std::uint8_t>(addr >> 8),
                                            static_cast<std::uint8_t>(addr)};

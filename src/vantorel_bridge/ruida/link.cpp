@@ -51,6 +51,11 @@ using namespace ruida;
 awaitable<void> RuidaLink::send_command(std::span<const std::uint8_t> payload) {
   auto guard = co_await _lock.lock();
   co_await _send_payload(payload, DEFAULT_TIMEOUT);
+  for (std::size_t reads = count_mem_reads(payload); reads > 0; --reads) {
+    auto reply = co_await _recv_reply(reply_timeout);
+    if (reply.empty()) break;  // none in time: the later ones are not waited for either
+    log::RUIDA.debug("Ruida reply to a command dropped ({} bytes)", reply.size());
+  }
 }
 
 awaitable<void> RuidaLink::press_key(std::uint8_t key) {

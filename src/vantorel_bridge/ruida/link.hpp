@@ -1,11 +1,12 @@
 // The Ruida controller link: the command layer that the UDP and serial links
 // share. One exchange with the controller at a time, under a fair lock, so
-// that key presses and commands go out between two job chunks.
+// that process commands, key presses and other commands go out between two
+// job chunks.
 //
 //   auto link = std::make_shared<RuidaUdp>("192.168.1.100");
 //   co_await link->open();
 //   co_await link->send_job(rd_file, progress, should_abort);
-//   co_await link->press_key(ruida::KEY_PAUSE);
+//   co_await link->send_command(ruida::PROCESS_PAUSE);
 //   link->close();
 #pragma once
 #include "vantorel_bridge/core/aio.hpp"
@@ -69,6 +70,10 @@ class RuidaLink {
   virtual awaitable<Bytes> _recv_reply(Clock::duration timeout) = 0;
 
   // ---- Commands: each exchange holds _lock ----
+  // One exchange. A memory read among the bytes is answered by a reply after
+  // the acknowledgement; each is awaited (up to reply_timeout) and dropped in
+  // the same exchange, so that none is left to be taken for the answer of the
+  // next one.
   awaitable<void> send_command(std::span<const std::uint8_t> payload);
   // Key-down, then key-up: two exchanges, so a waiting chunk goes between them.
   awaitable<void> press_key(std::uint8_t key);

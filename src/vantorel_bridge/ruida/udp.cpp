@@ -80,6 +80,19 @@ awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, C
   return _send_payload(payload, timeout, RETRIES);
 }
 
+void RuidaUdp::_drop_waiting(Socket& io) {
+  // Room for the largest datagram, as in _receive; read synchronously, so a
+  // buffer of the link's own will do.
+  _dropped.resize(DATAGRAM_MAX);
+  udp::endpoint sender;
+  for (;;) {
+    error_code ec;
+    auto n = io.stream.receive_from(asio::buffer(_dropped), sender, 0, ec);
+    if (ec) return;  // would_block: nothing (more) waits; another failure shows at the send or wait next
+    RUIDA.debug("Ruida datagram of {} bytes dropped before a send", n);
+  }
+}
+
 awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout, int retries) {
   if (!sock) throw Error("not open");
   auto peer = co_await _controller();
@@ -87,30 +100,49 @@ awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, C
   if (!io) throw Error("not open");  // closed while the name was resolved
   frame_into(payload, _datagram);
   std::array<std::uint8_t, ANSWER_MAX> answer;
+  bool send = true;
+  Clock::time_point attempt_end;
   for (int attempt = 1; attempt <= retries; ++attempt) {
-    error_code ec;
-    io->stream.send_to(asio::buffer(_datagram), peer, 0, ec);
-    if (ec == asio::error::would_block)
-      co_await io->stream.async_send_to(asio::buffer(_datagram), peer, asio::use_awaitable);
-    else if (ec)
-      throw SystemError(ec);
-    auto n = co_await _receive(io, answer, Clock::now() + timeout);
-    if (!n) {
-      RUIDA.warning("Ruida ACK timeout (attempt {})", attempt);
-      continue;
+    if (send) {
+      _drop_waiting(*io);
+      error_code ec;
+      io->stream.send_to(asio::buffer(_datagram), peer, 0, ec);
+      if (ec == asio::error::would_block)
+        co_await io->stream.async_send_to(asio::buffer(_datagram), peer, asio::use_awaitable);
+      else if (ec)
+        throw SystemError(ec);
+      attempt_end = Clock::now() + timeout;
+      send = false;
+    } else {
+      attempt_end += timeout;  // the wait goes on, from where the last attempt's ended
     }
-    if (*n == 0) continue;
-    switch (auto code = unswizzle_byte(answer[0])) {
-      case ACK:
-        co_return;
-      case BUSY:
-        co_await sleep_for(BUSY_PAUSE);
+    while (!send) {
+      auto n = co_await _receive(io, answer, attempt_end);
+      if (!n) {
+        RUIDA.warning("Ruida ACK timeout (attempt {})", attempt);
         break;
-      case CHECKSUM_ERROR:
-        RUIDA.warning("Ruida checksum error \u2014 resending");
-        break;
-      default:
-        RUIDA.warning("Ruida unexpected response 0x{:02X}", code);
+      }
+      if (*n == 0) continue;
+      if (*n > 1) {
+        RUIDA.debug("Ruida reply datagram dropped while waiting for an acknowledgement");
+        continue;
+      }
+      switch (auto code = unswizzle_byte(answer[0])) {
+        case ACK:
+          co_return;
+        case ENQ:
+          break;
+        case NAK:
+          RUIDA.debug("Ruida NAK \u2014 resending");
+          send = true;
+          break;
+        case CHECKSUM_ERROR:
+          RUIDA.warning("Ruida checksum error \u2014 resending");
+          send = true;
+          break;
+        default:
+          RUIDA.warning("Ruida unexpected response 0x{:02X}", code);
+      }
     }
   }
   throw Error("Ruida controller did not acknowledge");

@@ -13,12 +13,14 @@ namespace ruida {
 
 inline constexpr std::uint16_t RUIDA_PORT = 50200;
 inline constexpr std::uint16_t SOURCE_PORT = 40200;
-// Answers, unswizzled.
+// Answers, unswizzled. CHECKSUM_ERROR and NAK: the controller did not take
+// the datagram. ENQ is an are-you-there probe (meerk40t sends it itself and
+// counts one that arrives while it waits): no answer to the datagram.
 inline constexpr std::uint8_t ACK = 0xCC;
 inline constexpr std::uint8_t CHECKSUM_ERROR = 0xCD;
-inline constexpr std::uint8_t BUSY = 0xCE;
+inline constexpr std::uint8_t ENQ = 0xCE;
+inline constexpr std::uint8_t NAK = 0xCF;
 inline constexpr int RETRIES = 3;
-inline constexpr auto BUSY_PAUSE = std::chrono::milliseconds(250);
 inline constexpr std::size_t ANSWER_MAX = 4;
 inline constexpr std::size_t REPLY_MAX = 2048;
 // The largest payload a UDP datagram over IPv4 can carry.
@@ -41,7 +43,11 @@ class RuidaUdp : public RuidaLink {
   awaitable<void> open() override;
   void close() override;
   awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) override;
-  // `retries` counts sends: every answer other than ACK uses one up.
+  // Sends the datagram and waits for its acknowledgement over `retries`
+  // attempts of `timeout` each. A time-out ends an attempt without a resend:
+  // the controller may only be slow (silent for seconds during a home), and a
+  // datagram sent again after a late ACK would be executed twice. Only NAK
+  // and CHECKSUM_ERROR, which say it was not taken, end an attempt with one.
   awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout, int retries);
   awaitable<Bytes> _recv_reply(Clock::duration timeout) override;
 
@@ -51,6 +57,9 @@ class RuidaUdp : public RuidaLink {
   using Socket = ruida::TimedIo<asio::ip::udp::socket>;
 
   awaitable<asio::ip::udp::endpoint> _controller();
+  // Reads and drops what is already waiting at the socket: late answers and
+  // replies that belong to no exchange now.
+  void _drop_waiting(Socket& io);
   // The next datagram from the controller's address, read whole and cut to
   // `buf` (the count kept), or nothing by `deadline`; datagrams from
   // elsewhere are dropped.
@@ -62,6 +71,7 @@ class RuidaUdp : public RuidaLink {
   std::shared_ptr<Socket> sock;
   std::optional<asio::ip::udp::endpoint> _peer;
   Bytes _datagram;  // the framed payload, reused from send to send
+  Bytes _dropped;   // what _drop_waiting reads
 };
 
 }  // namespace vb

@@ -1,6 +1,6 @@
 // The Ruida requests: "open" of backend "ruida" (over UDP or a serial port),
-// the job runner that "ruida_send_job" starts, the key presses, raw commands
-// and the position poll.
+// the job runner that "ruida_send_job" starts, pause, resume and stop, raw
+// commands and the position poll.
 #include "vantorel_bridge/server/ruida_routes.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
@@ -92,17 +92,20 @@ awaitable<void> send_job(Session& session, Object msg) {
   co_return;
 }
 
+// Pause, resume and stop are the controller's process commands, one exchange
+// each between two chunks. The flags are set before and cleared after them,
+// so that no chunk can go out past a pause, nor before a resume has gone.
 awaitable<void> pause(Session& session, Object) {
   auto link = session.ruida;
   if (!link) co_return;
   link->feed_paused = true;
-  co_await link->press_key(ruida::KEY_PAUSE);
+  co_await link->send_command(ruida::PROCESS_PAUSE);
 }
 
 awaitable<void> resume(Session& session, Object) {
   auto link = session.ruida;
   if (!link) co_return;
-  co_await link->press_key(ruida::KEY_PAUSE);
+  co_await link->send_command(ruida::PROCESS_RESUME);
   link->feed_paused = false;
 }
 
@@ -111,7 +114,7 @@ awaitable<void> stop(Session& session, Object) {
   if (!link) co_return;
   session.ruida_job.ruida_abort = true;
   link->feed_paused = false;
-  co_await link->press_key(ruida::KEY_STOP);
+  co_await link->send_command(ruida::PROCESS_STOP);
 }
 
 awaitable<void> command(Session& session, Object msg) {
