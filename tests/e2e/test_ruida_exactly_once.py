@@ -51,7 +51,7 @@ CASES = [
      lambda chunks: [MEM_READ_X, MEM_READ_X, MEM_READ_Y] + chunks, []),
     ("a NAK, then a checksum error: the chunk goes again", ["--answers", "nak,checksum"],
      [lambda ws: run_job(ws, RAW)], lambda chunks: chunks[:1] * 3 + chunks[1:],
-     ["Ruida checksum error \u2014 resending"]),
+     ["Ruida NAK \u2014 resending", "Ruida checksum error \u2014 resending"]),
 ]
 
 

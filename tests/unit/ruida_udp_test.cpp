@@ -137,6 +137,7 @@ TEST(RuidaUdp, AcknowledgementExchange) {
   const std::string t2 = "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 2)\n";
   const std::string t3 = "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 3)\n";
   const std::string checksum = "WARNING vantorel_bridge.ruida: Ruida checksum error \u2014 resending\n";
+  const std::string nak = "WARNING vantorel_bridge.ruida: Ruida NAK \u2014 resending\n";
   Bytes ack_and_more = wire(ACK);
   ack_and_more.insert(ack_and_more.end(), {0x11, 0x22, 0x33});
   Bytes long_reply = wire(ACK);
@@ -156,10 +157,10 @@ TEST(RuidaUdp, AcknowledgementExchange) {
       {"enq enq ack", {now({wire(ENQ), wire(ENQ), wire(ACK)})}, "", 1, "", 0ms},
       {"enq then late ack", {{{wire(ENQ), 10ms}, {wire(ACK), 80ms}}}, "", 1, t1, 80ms},
       {"enq always", {now({wire(ENQ), wire(ENQ), wire(ENQ)})}, none, 1, t1 + t2 + t3, 150ms},
-      {"nak ack", {now({wire(NAK)}), now({wire(ACK)})}, "", 2, "", 0ms},
+      {"nak ack", {now({wire(NAK)}), now({wire(ACK)})}, "", 2, nak, 0ms},
       {"checksum ack", {now({wire(CHECKSUM_ERROR)}), now({wire(ACK)})}, "", 2, checksum, 0ms},
-      {"nak always", {now({wire(NAK)}), now({wire(NAK)}), now({wire(NAK)})}, none, 3, "", 0ms},
-      {"nak then silent", {now({wire(NAK)})}, none, 2, t2 + t3, 100ms},
+      {"nak always", {now({wire(NAK)}), now({wire(NAK)}), now({wire(NAK)})}, none, 3, nak + nak + nak, 0ms},
+      {"nak then silent", {now({wire(NAK)})}, none, 2, nak + t2 + t3, 100ms},
       {"unexpected ack", {now({wire(0x0A), wire(ACK)})}, "",  1,
        "WARNING vantorel_bridge.ruida: Ruida unexpected response 0x0A\n", 0ms},
       {"empty ack", {now({Bytes{}, wire(ACK)})}, "", 1, "", 0ms},

@@ -133,7 +133,7 @@ awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, C
         case ENQ:
           break;
         case NAK:
-          RUIDA.debug("Ruida NAK \u2014 resending");
+          RUIDA.warning("Ruida NAK \u2014 resending");
           send = true;
           break;
         case CHECKSUM_ERROR:
