@@ -7,6 +7,11 @@ import websockets
 from bridgelib import TEXTS, Bridge, command, lines, recv, run, send
 
 
+# The port taken: what failed, the system's text, and what to try.
+IN_USE_REPORT = (f"ERROR vantorel_bridge.server: cannot serve on ws://127.0.0.1:8722\n  {TEXTS['in use']}\n"
+                 "  hint: is another Vantorel Bridge already running? open http://127.0.0.1:8722/\n")
+
+
 async def failed_bind():
     holder = socket.socket()
     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -20,7 +25,7 @@ async def failed_bind():
     assert len(banner) == 6 and banner[3].startswith("  Pairing token:  "), banner
     assert "Bridge stopped." not in lines(out)
     assert proc.returncode != 0
-    assert lines(err) == f"vantorel-bridge: cannot serve on ws://127.0.0.1:8722: {TEXTS['in use']}\n", err
+    assert lines(err) == IN_USE_REPORT, err
 
 
 async def second_bridge():
@@ -30,7 +35,7 @@ async def second_bridge():
             *command(), stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
         out, err = await asyncio.wait_for(proc.communicate(), 10)
         assert proc.returncode != 0 and "Bridge stopped." not in lines(out)
-        assert lines(err) == f"vantorel-bridge: cannot serve on ws://127.0.0.1:8722: {TEXTS['in use']}\n", err
+        assert lines(err) == IN_USE_REPORT, err
         ws = await first.paired()
         await ws.close()
 

@@ -1,6 +1,7 @@
 // The UDP link against a scripted controller socket on loopback. The link's
 // ports are moved off 40200/50200 so that tests can run side by side.
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
 
@@ -80,6 +81,7 @@ struct Outcome {
 Outcome exchange(std::deque<std::optional<Bytes>> script, Bytes payload, int retries = RETRIES,
                  Clock::duration timeout = 50ms) {
   Outcome out;
+  log::flush();  // earlier records go out before the capture
   ::testing::internal::CaptureStderr();
   run_loop([&](auto ex) -> awaitable<void> {
     Controller controller(ex);
@@ -92,6 +94,7 @@ Outcome exchange(std::deque<std::optional<Bytes>> script, Bytes payload, int ret
     out.received = controller.received;
     link.close();
   });
+  log::flush();  // records are written by a thread of their own
   out.log = ::testing::internal::GetCapturedStderr();
   return out;
 }

@@ -1,6 +1,7 @@
 // SerialSession against pseudo-terminals: the test holds the master side,
 // the session opens the slave by its path.
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/serial/backend.hpp"
 
 #include "support.hpp"
@@ -194,6 +195,7 @@ TEST(SerialSession, UnpluggedDeviceIsReportedOnceAfterItsDataAndTheSessionCloses
   const Bytes line = {'o', 'k', '\n'};
   const Bytes one = {1};
   std::string log;
+  log::flush();  // earlier records go out before the capture
   ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     Pty pty(ex);
@@ -212,6 +214,7 @@ TEST(SerialSession, UnpluggedDeviceIsReportedOnceAfterItsDataAndTheSessionCloses
     // The reader has ended and let go of the session.
     EXPECT_EQ(s.use_count(), 1);
   });
+  log::flush();  // records are written by a thread of their own
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.joined(), line);
   EXPECT_EQ(r.closes, std::vector<std::string>{"device disconnected"});
@@ -225,6 +228,7 @@ TEST(SerialSession, NothingIsDeliveredAfterCloseAndCloseReportsNothing) {
   Received r;
   const Bytes three = {1, 2, 3};
   const Bytes one = {1};
+  log::flush();  // earlier records go out before the capture
   ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     Pty pty(ex);
@@ -239,6 +243,7 @@ TEST(SerialSession, NothingIsDeliveredAfterCloseAndCloseReportsNothing) {
     expect_failure<Error>(co_await failure_in(s->write(one)), "port not open");
     EXPECT_EQ(s.use_count(), 1);
   });
+  log::flush();  // records are written by a thread of their own
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(r.pieces.empty());
   EXPECT_TRUE(r.closes.empty());

@@ -45,7 +45,7 @@ awaitable<void> SerialSession::_read_loop(std::shared_ptr<SerialSession> self) {
     // Whatever a read brings after close is dropped.
     if (self->_closed) co_return;
     if (ec) {
-      SERIAL.warning("serial read failed: {}", ec.message());
+      SERIAL.warning("serial read failed: {}: {}", log::quoted(*self->path), ec.message());
       self->on_close("device disconnected");
       self->_close_now();
       co_return;
