@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <sstream>
 
 using namespace vb;
 using namespace vb::testing;
@@ -95,7 +96,10 @@ Outcome exchange(std::deque<std::optional<Bytes>> script, Bytes payload, int ret
     link.close();
   });
   log::flush();  // records are written by a thread of their own
-  out.log = ::testing::internal::GetCapturedStderr();
+  // The exchange's own records: the link's opening and closing are not its business.
+  std::istringstream records(::testing::internal::GetCapturedStderr());
+  for (std::string line; std::getline(records, line);)
+    if (!line.starts_with("INFO ")) out.log += line + "\n";
   return out;
 }
 

@@ -224,14 +224,16 @@ TEST(SerialSession, UnpluggedDeviceIsReportedOnceAfterItsDataAndTheSessionCloses
   EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;
 }
 
-TEST(SerialSession, NothingIsDeliveredAfterCloseAndCloseReportsNothing) {
+TEST(SerialSession, NothingIsDeliveredAfterCloseAndCloseReportsOnlyTheClose) {
   Received r;
+  std::string path;
   const Bytes three = {1, 2, 3};
   const Bytes one = {1};
   log::flush();  // earlier records go out before the capture
   ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     Pty pty(ex);
+    path = pty.path;
     auto s = make_session(pty.path, 115200, r);
     co_await s->open();
     co_await settle();  // the reader gets into its read, which shows nowhere
@@ -244,7 +246,9 @@ TEST(SerialSession, NothingIsDeliveredAfterCloseAndCloseReportsNothing) {
     EXPECT_EQ(s.use_count(), 1);
   });
   log::flush();  // records are written by a thread of their own
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "INFO vantorel_bridge.serial_backend: serial port '" + path + "' opened at 115200 baud\n"
+            "INFO vantorel_bridge.serial_backend: serial port '" + path + "' closed\n");
   EXPECT_TRUE(r.pieces.empty());
   EXPECT_TRUE(r.closes.empty());
 }

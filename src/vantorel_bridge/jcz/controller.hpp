@@ -63,6 +63,7 @@ class JczController : public std::enable_shared_from_this<JczController> {
   // The port word last sent, or about to be sent: 0 or the light bit.
   std::uint16_t _port_bits = 0;
   Task _frame_task;
+  bool _opened = false;  // since open() succeeded, until close()
   // Every transport call runs here, so a call that outlives its cancelled
   // waiter still finishes before the next one starts.
   asio::strand<asio::thread_pool::executor_type> _strand;

@@ -32,6 +32,7 @@ awaitable<void> SerialSession::open() {
     throw Error("port not open");
   }
   port = std::move(opened);
+  SERIAL.info("serial port {} opened at {} baud", log::quoted(*path), baud);
   _reader_task = spawn(loop, _read_loop(shared_from_this()));
 }
 
@@ -79,6 +80,7 @@ void SerialSession::_close_now() {
     error_code ignored;
     port->close(ignored);
     port.reset();
+    SERIAL.info("serial port {} closed", log::quoted(*path));
   }
 }
 
