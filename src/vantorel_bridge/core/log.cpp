@@ -51,18 +51,9 @@ class Writer {
     _work.notify_one();
   }
 
-  std::string quoted(std::string_view name) {
-  constexpr std::size_t SHOWN_MAX = 64;
-  std::string text = "'";
-  append_json_escaped(text, name.substr(0, whole_characters(name, SHOWN_MAX)));
-  return text + (name.size() > SHOWN_MAX ? "'..." : "'");
-}
-
-void flush(std::chrono::milliseconds bound) {
+  void flush(std::chrono::milliseconds bound) {
     std::unique_lock lock(_mutex);
-    _take_dropped();
-    _work.notify_one();
-    _drained.wait_for(lock, bound, [&] { return _queue.empty() && !_writing; });
+    _drained.wait_for(lock, bound, [&] { return _queue.empty() && !_dropped && !_writing; });
   }
 
  private:
@@ -80,7 +71,10 @@ void flush(std::chrono::milliseconds bound) {
   [[noreturn]] void _run() {
     std::unique_lock lock(_mutex);
     for (;;) {
-      _work.wait(lock, [&] { return !_queue.empty(); });
+      // Records lost while the last batch was written are told of now, not
+      // only once another record comes.
+      _work.wait(lock, [&] { return !_queue.empty() || _dropped; });
+      _take_dropped();
       std::string batch;
       for (auto& record : _queue) batch += record;
       _queue.clear();
