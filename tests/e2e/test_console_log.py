@@ -8,26 +8,18 @@ counted in the next line written. Prints the job's rate and the serial round
 trip with the console read and with it blocked.
 """
 import asyncio
-import base64
-import fcntl
 import os
 import re
 import socket
-import struct
 import tempfile
-import termios
 
 from bridgelib import MISSING_PORT, SOURCE, TEXTS, WINDOWS, Bridge, port_name, recv, run, send, wait_until
+from console import DROPPED, b64, fail_requests, pipe_held, serial_round_trip, stream_job
 from ruidasim import Sim, job, swizzle
 from serial_pty import Pty
 
-DROPPED = re.compile(r"WARNING vantorel_bridge: (\d+) log records? dropped: the console did not keep up")
 DIALOUT = "add your user to the dialout group and log in again"
 UDP_HELD = "another program holds UDP port 40200 (RDWorks, LightBurn, a second bridge)"
-
-
-def b64(data):
-    return base64.b64encode(data).decode()
 
 
 def records(log):
@@ -59,46 +51,6 @@ def failure_record(bridge, context):
         if record[0] == "ERROR vantorel_bridge.server: dispatch failed" and record[1] == "  " + context:
             return [line for line in record[2:] if not line.startswith("  at ")]
     return None
-
-
-def pipe_held(fd):
-    """Bytes written into the pipe whose reading end is `fd` and not read."""
-    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
-
-
-async def fail_requests(ws, n):
-    """n requests that fail (nothing is open on `ws`), each leaving a record
-    of about a hundred bytes; all sent at once, then every answer awaited."""
-    for _ in range(n):
-        await send(ws, {"type": "ruida_command", "b64": ""})
-    for _ in range(n):
-        assert await recv(ws) == {"type": "error", "message": "ruida not open"}
-
-
-async def serial_round_trip(ws, dev):
-    """Device to browser and back: seconds for 16 bytes each way."""
-    loop = asyncio.get_running_loop()
-    t0 = loop.time()
-    dev.write(b"0123456789abcdef")
-    got = b""
-    while len(got) < 16:
-        msg = await recv(ws)
-        assert msg["type"] == "data", msg
-        got += base64.b64decode(msg["b64"])
-    await send(ws, {"type": "data", "b64": b64(got)})
-    assert await dev.read(16) == got
-    return loop.time() - t0
-
-
-async def stream_job(ws, raw):
-    """Seconds to stream `raw` to the controller, to "ruida_job_done"."""
-    loop = asyncio.get_running_loop()
-    t0 = loop.time()
-    await send(ws, {"type": "ruida_send_job", "b64": b64(swizzle(raw))})
-    while (msg := await recv(ws, 30))["type"] == "ruida_progress":
-        pass
-    assert msg == {"type": "ruida_job_done"}, msg
-    return loop.time() - t0
 
 
 async def devices_at_work(bridge, dev, seconds):
@@ -217,11 +169,12 @@ async def failure_records():
             holder.close()
 
         # A device that goes away mid-session: the warning names the port.
-        await send(ws, {"type": "open", "backend": "serial", "path": port_name(dev.path)})
+        path = port_name(dev.path)
+        await send(ws, {"type": "open", "backend": "serial", "path": path})
         assert await recv(ws) == {"type": "opened"}
         dev.unplug()
         assert await recv(ws) == {"type": "closed", "reason": "device disconnected"}
-        await bridge.wait_log(f"WARNING vantorel_bridge.serial_backend: serial read failed: '{port_name(dev.path)}': ")
+        await bridge.wait_log(f"WARNING vantorel_bridge.serial_backend: serial read failed: '{path}': ")
         await bridge.stop()
         assert_readable(bridge.log_text())
 
