@@ -184,4 +184,5 @@ async def main():
         assert status == 0
 
 
-asyncio.run(main())
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,7 +1,9 @@
 // The bridge's entry: serve until Ctrl+C (or a termination request, or the
 // terminal closing), then close every device and stop.
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/core/platform.hpp"
+#include "vantorel_bridge/server/failure_report.hpp"
 #include "vantorel_bridge/server/listener.hpp"
 
 #include <cstdio>
@@ -33,11 +35,13 @@ int main() {
 
   auto failure = server.failure();
   if (!(interrupted && is_cancellation(failure))) {
-    std::fprintf(stderr, "vantorel-bridge: cannot serve on ws://%s:%u: %s\n", server::HOST, server::PORT,
-                 failure_text(failure).c_str());
+    log::SERVER.exception(fmt::format("cannot serve on ws://{}:{}", server::HOST, server::PORT), failure,
+                          {{}, server::failure_hint(server::Device::listener, failure)});
+    log::flush();
     console.keep_failure_readable();
     return 1;
   }
+  log::flush();
   std::printf("\nBridge stopped.\n");
   std::fflush(stdout);
   return 0;

@@ -67,10 +67,14 @@ def lines(data):
 class Bridge:
     """The bridge binary as a child process; its banner, token and log."""
 
-    def __init__(self, env=None, args=(), nofile=None):
+    def __init__(self, env=None, args=(), nofile=None, prefix=(), stderr=None):
         self.env = dict(os.environ, **(env or {}))
         self.args = list(args)
         self.nofile = nofile  # (soft, hard) descriptor limits to start with
+        self.prefix = list(prefix)  # a command that runs the bridge ("unshare", "-U")
+        # A descriptor for its standard error, which the test then reads when
+        # it chooses (read_log); by default the log is read as it comes.
+        self.stderr = stderr
         self.proc = None
         self.banner = []
         self.token = None
@@ -82,9 +86,11 @@ class Bridge:
         # No terminal as standard input, as in CI, even when ctest passes on its
         # own: under Wine it would make the bridge a console of the caller's.
         self.proc = await asyncio.create_subprocess_exec(
-            *command(*self.args), env=self.env, preexec_fn=limits or None, stdin=asyncio.subprocess.DEVNULL,
-            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
-        self._stderr_task = asyncio.ensure_future(self._read_stderr())
+            *self.prefix, *command(*self.args), env=self.env, preexec_fn=limits or None,
+            stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
+            stderr=asyncio.subprocess.PIPE if self.stderr is None else self.stderr)
+        if self.stderr is None:
+            self.read_log(self.proc.stderr)
         for _ in range(6):
             line = await asyncio.wait_for(self.proc.stdout.readline(), 10)
             self.banner.append(lines(line).rstrip("\n"))
@@ -92,9 +98,13 @@ class Bridge:
         await self.wait_listening()
         return self
 
-    async def _read_stderr(self):
+    def read_log(self, reader):
+        """Reads the log from `reader` (an asyncio.StreamReader) from now on."""
+        self._stderr_task = asyncio.ensure_future(self._read_stderr(reader))
+
+    async def _read_stderr(self, reader):
         while True:
-            line = await self.proc.stderr.readline()
+            line = await reader.readline()
             if not line:
                 return
             text = line.decode("utf-8", "replace").rstrip("\r\n")
@@ -129,7 +139,8 @@ class Bridge:
         self.proc.send_signal(sig)
         out = await asyncio.wait_for(self.proc.stdout.read(), timeout)
         status = await asyncio.wait_for(self.proc.wait(), timeout)
-        await self._stderr_task
+        if self._stderr_task:
+            await self._stderr_task
         return status, lines(out)
 
     async def stop(self):

@@ -22,6 +22,7 @@ BOX_CORNERS = [[GOTO_XY, 26810, 29789], [GOTO_XY, 38726, 29789],
                [GOTO_XY, 38726, 35747], [GOTO_XY, 26810, 35747]]
 NO_BOARD = ("No BJJCZ board found. Is the marker plugged in and powered? "
             "On Windows the EZCad driver must be swapped to WinUSB (Zadig).")
+ZADIG = "give the board the WinUSB driver with Zadig (Options, List All Devices, USB ID 9588 9899)"
 
 
 def assert_circuits(cmds, corners):
@@ -50,6 +51,12 @@ async def without_a_board():
         await expect_silence(ws)
         await send(ws, {"type": "open", "backend": "jcz"})
         assert await error(ws) == NO_BOARD
+        # The console gives the advice for its own platform only.
+        await bridge.wait_log("ERROR vantorel_bridge.server: dispatch failed\n"
+                              "  request 'open' backend 'jcz' for galvo board\n"
+                              "  No BJJCZ board found. Is the marker plugged in and powered?\n  at jcz/usb.cpp:")
+        record = bridge.log_text().split("  at jcz/usb.cpp:", 1)[1].split("\n")[1:2]
+        assert record == ([f"  hint: {ZADIG}"] if WINDOWS else []), record
         # The controller whose open failed stays in its slot.
         await send(ws, {"type": "jcz_ping"})
         assert await error(ws) == "not open"
@@ -78,6 +85,7 @@ async def identity_and_framing():
         ws = await bridge.paired()
         await send(ws, {"type": "open", "backend": "jcz"})
         assert await recv(ws) == {"type": "opened"}
+        await bridge.wait_log("INFO vantorel_bridge.jcz: galvo board 9588:9899 opened")
         # The board is in its first configuration already: claimed, not set again.
         await boards.until(lambda: len(boards.events) == 1, "the claim")
         assert [e for _, _, e in boards.events] == ["claim 0"], boards.events
@@ -91,6 +99,7 @@ async def identity_and_framing():
         await send(ws, {"type": "jcz_frame", "bounds": BOX})
         await expect_silence(ws, 0.1)
         await boards.moves(13, start)
+        await bridge.wait_log("INFO vantorel_bridge.jcz: galvo frame started: x -10 to 10 mm, y -5 to 5 mm")
         cmds = boards.sent(start)
         assert cmds[0] == LIGHT_ON, cmds
         assert_circuits(cmds[1:], BOX_CORNERS)
@@ -151,9 +160,12 @@ async def identity_and_framing():
         cmds = boards.sent(mark)
         assert cmds[0] == LIGHT_ON and cmds[-1] == LIGHT_OFF, cmds
         assert set(map(tuple, cmds[1:-1])) == {(GOTO_XY, 32768, 32768)}, cmds
+        stops = bridge.log_text().count("INFO vantorel_bridge.jcz: galvo frame stopped")
         await send(ws, {"type": "jcz_frame_stop"})
         await expect_silence(ws, 0.2)
         assert len(boards.sent(mark)) == len(cmds), boards.sent(mark)
+        # A stop with no frame running stops nothing, and says nothing.
+        assert bridge.log_text().count("INFO vantorel_bridge.jcz: galvo frame stopped") == stops
 
         # "close" while framing: pointer off, then the board is released.
         await send(ws, {"type": "jcz_frame", "bounds": BOX})
@@ -163,6 +175,8 @@ async def identity_and_framing():
         await boards.until(lambda: boards.events[-1][2] == "release 0", "the board released")
         assert boards.sent()[-1] == LIGHT_OFF
         assert boards.events[-1][0] >= boards.commands[-1][0]
+        await bridge.wait_log("INFO vantorel_bridge.jcz: galvo frame stopped\n"
+                              "INFO vantorel_bridge.jcz: galvo board 9588:9899 closed")
 
         # Every move of the frames above carried its length in ticks from the
         # one before (the first from the centre), frame changes included.

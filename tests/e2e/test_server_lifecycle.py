@@ -13,6 +13,11 @@ PIPE = asyncio.subprocess.PIPE
 PROMPT = "Press Enter to close this window."
 
 
+# The port taken: what failed, the system's text, and what to try.
+IN_USE_REPORT = (f"ERROR vantorel_bridge.server: cannot serve on ws://127.0.0.1:8722\n  {TEXTS['in use']}\n"
+                 "  hint: is another Vantorel Bridge already running? open http://127.0.0.1:8722/\n")
+
+
 def hold_port():
     holder = socket.socket()
     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -33,7 +38,7 @@ async def failed_bind():
     assert len(banner) == 6 and banner[3].startswith("  Pairing token:  "), banner
     assert "Bridge stopped." not in lines(out)
     assert proc.returncode != 0
-    assert lines(err) == f"vantorel-bridge: cannot serve on ws://127.0.0.1:8722: {TEXTS['in use']}\n", err
+    assert lines(err) == IN_USE_REPORT, err
 
 
 async def second_bridge():
@@ -43,7 +48,7 @@ async def second_bridge():
                                                     stderr=PIPE)
         out, err = await asyncio.wait_for(proc.communicate(), 10)
         assert proc.returncode != 0 and "Bridge stopped." not in lines(out)
-        assert lines(err) == f"vantorel-bridge: cannot serve on ws://127.0.0.1:8722: {TEXTS['in use']}\n", err
+        assert lines(err) == IN_USE_REPORT, err
         ws = await first.paired()
         await ws.close()
 

@@ -105,17 +105,16 @@ async def paired_requests(bridge):
         await bridge.wait_log("ERROR vantorel_bridge.server: dispatch failed")
     await send(ws, {"type": "open", "backend": "serial", "path": "/dev/null\u0000x"})
     assert await recv(ws) == {"type": "error", "message": "NUL byte in path"}
-    await bridge.wait_log("dispatch failed\n  request 'open' backend 'serial'\n  vb::Error: NUL byte in path\n  at ")
-    where = bridge.log_text().split("vb::Error: NUL byte in path\n  at ", 1)[1].split("\n", 1)[0]
-    assert "dispatch.cpp:" in where, where
+    await bridge.wait_log("dispatch failed\n  request 'open' backend 'serial' for serial port '/dev/null\\x00x'\n"
+                          "  NUL byte in path\n  at server/dispatch.cpp:")
     # A failure that shows a huge value: the reply has it whole, the log only
     # its first few hundred bytes and its length.
     baud = "it's \"9\" \u00e9\t" * 200000
     text = "invalid literal for an integer: " + repr(baud)
     await send(ws, {"type": "open", "backend": "serial", "path": "/dev/null", "baud": baud})
     assert await recv_text(ws) == json.dumps({"type": "error", "message": text})
-    await bridge.wait_log("vb::Error: invalid literal for an integer: 'it")
-    shown = bridge.log_text().split("vb::Error: invalid literal for an integer: ", 1)[1].split("\n", 1)[0]
+    await bridge.wait_log("\n  invalid literal for an integer: 'it")
+    shown = bridge.log_text().split("\n  invalid literal for an integer: ", 1)[1].split("\n", 1)[0]
     length = len(text.encode())
     assert shown.endswith("... (%d bytes in all)" % length) and len(shown.encode()) < 400, shown[:400]
     assert text.startswith("invalid literal for an integer: " + shown.split("... (")[0])

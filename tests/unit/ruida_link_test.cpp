@@ -454,8 +454,10 @@ TEST(RuidaPosition, TransportFailureGivesNothingAndADebugLine) {
   link.replies = {B({0xDA, 0x01, 0x04, 0x21, 0, 0, 0, 0, 0})};
   std::optional<RuidaPosition> got{RuidaPosition{1, 1}};
   log::set_threshold(log::Level::debug);
+  log::flush();  // earlier records go out before the capture
   ::testing::internal::CaptureStderr();
   run_loop([&](auto) -> awaitable<void> { got = co_await link.read_position(); });
+  log::flush();  // records are written by a thread of their own
   auto err = ::testing::internal::GetCapturedStderr();
   log::set_threshold(log::Level::info);
   EXPECT_FALSE(got);

@@ -1,6 +1,7 @@
 // The UDP link against a scripted controller socket on loopback. The link's
 // ports are moved off 40200/50200 so that tests can run side by side.
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <sstream>
 
 using namespace vb;
 using namespace vb::testing;
@@ -91,6 +93,7 @@ struct Outcome {
 Outcome exchange(std::deque<Answers> script, Bytes payload, int retries = RETRIES, Clock::duration timeout = 50ms,
                  std::vector<Bytes> stale = {}) {
   Outcome out;
+  log::flush();  // earlier records go out before the capture
   ::testing::internal::CaptureStderr();
   run_loop([&](auto ex) -> awaitable<void> {
     Controller controller(ex);
@@ -107,7 +110,11 @@ Outcome exchange(std::deque<Answers> script, Bytes payload, int retries = RETRIE
     out.received = controller.received;
     link.close();
   });
-  out.log = ::testing::internal::GetCapturedStderr();
+  log::flush();  // records are written by a thread of their own
+  // The exchange's own records: the link's opening and closing are not its business.
+  std::istringstream records(::testing::internal::GetCapturedStderr());
+  for (std::string line; std::getline(records, line);)
+    if (!line.starts_with("INFO ")) out.log += line + "\n";
   return out;
 }
 

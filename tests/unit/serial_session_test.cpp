@@ -1,6 +1,7 @@
 // SerialSession against pseudo-terminals: the test holds the master side,
 // the session opens the slave by its path.
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/serial/backend.hpp"
 
 #include "support.hpp"
@@ -194,6 +195,7 @@ TEST(SerialSession, UnpluggedDeviceIsReportedOnceAfterItsDataAndTheSessionCloses
   const Bytes line = {'o', 'k', '\n'};
   const Bytes one = {1};
   std::string log;
+  log::flush();  // earlier records go out before the capture
   ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     Pty pty(ex);
@@ -212,6 +214,7 @@ TEST(SerialSession, UnpluggedDeviceIsReportedOnceAfterItsDataAndTheSessionCloses
     // The reader has ended and let go of the session.
     EXPECT_EQ(s.use_count(), 1);
   });
+  log::flush();  // records are written by a thread of their own
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.joined(), line);
   EXPECT_EQ(r.closes, std::vector<std::string>{"device disconnected"});
@@ -221,13 +224,16 @@ TEST(SerialSession, UnpluggedDeviceIsReportedOnceAfterItsDataAndTheSessionCloses
   EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;
 }
 
-TEST(SerialSession, NothingIsDeliveredAfterCloseAndCloseReportsNothing) {
+TEST(SerialSession, NothingIsDeliveredAfterCloseAndCloseReportsOnlyTheClose) {
   Received r;
+  std::string path;
   const Bytes three = {1, 2, 3};
   const Bytes one = {1};
+  log::flush();  // earlier records go out before the capture
   ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
     Pty pty(ex);
+    path = pty.path;
     auto s = make_session(pty.path, 115200, r);
     co_await s->open();
     co_await settle();  // the reader gets into its read, which shows nowhere
@@ -239,7 +245,10 @@ TEST(SerialSession, NothingIsDeliveredAfterCloseAndCloseReportsNothing) {
     expect_failure<Error>(co_await failure_in(s->write(one)), "port not open");
     EXPECT_EQ(s.use_count(), 1);
   });
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  log::flush();  // records are written by a thread of their own
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "INFO vantorel_bridge.serial_backend: serial port '" + path + "' opened at 115200 baud\n"
+            "INFO vantorel_bridge.serial_backend: serial port '" + path + "' closed\n");
   EXPECT_TRUE(r.pieces.empty());
   EXPECT_TRUE(r.closes.empty());
 }

@@ -4,6 +4,9 @@
 #include <boost/core/demangle.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fmt/format.h>
+
+#include <string_view>
 #include <system_error>
 #include <typeinfo>
 
@@ -37,11 +40,11 @@ std::string failure_text(const std::exception_ptr& e) {
   }
 }
 
-std::shared_ptr<const std::string> shared_failure_text(const std::exception_ptr& e) {
+std::shared_ptr<const std::string> shared_failure_text(const std::exception_ptr& e, TextFor reader) {
   try {
     if (e) std::rethrow_exception(e);
   } catch (const Error& own) {
-    return own.text();
+    return reader == TextFor::console ? own.console_text() : own.text();
   } catch (...) {
   }
   return std::make_shared<const std::string>(failure_text(e));
@@ -58,16 +61,31 @@ std::string failure_kind(const std::exception_ptr& e) {
   }
 }
 
+namespace {
+
+// This file's own place in the tree gives where the tree's sources lie, as
+// the compiler named them (the same prefix for every one of them).
+constexpr std::string_view THIS_FILE = __FILE__;
+constexpr std::string_view THIS_FILE_IN_TREE = "core/errors.cpp";
+static_assert(THIS_FILE.ends_with("vantorel_bridge/core/errors.cpp"));
+
+std::string in_tree(const boost::source_location& where) {
+  constexpr auto root = THIS_FILE.substr(0, THIS_FILE.size() - THIS_FILE_IN_TREE.size());
+  std::string_view file = where.file_name();
+  if (!file.starts_with(root)) return {};
+  return fmt::format("{}:{}", file.substr(root.size()), where.line());
+}
+
+}  // namespace
+
 std::string failure_origin(const std::exception_ptr& e) {
   if (!e) return {};
   try {
     std::rethrow_exception(e);
   } catch (const Error& own) {
-    return own.where.to_string();
+    return in_tree(own.where);
   } catch (const SystemError& own) {
-    return own.where.to_string();
-  } catch (const boost::system::system_error& se) {
-    if (se.code().has_location()) return se.code().location().to_string();
+    return in_tree(own.where);
   } catch (...) {
   }
   return {};

@@ -21,10 +21,20 @@ struct Error : std::exception {
       : where(where), _text(std::make_shared<const std::string>(std::move(what))) {}
   const char* what() const noexcept override { return _text->c_str(); }
   const std::shared_ptr<const std::string>& text() const noexcept { return _text; }
+  // The console's wording, where the browser's says more than the console
+  // should (advice for another platform, which a hint gives there instead).
+  Error& on_console(std::string text) {
+    _console_text = std::make_shared<const std::string>(std::move(text));
+    return *this;
+  }
+  const std::shared_ptr<const std::string>& console_text() const noexcept {
+    return _console_text ? _console_text : _text;
+  }
   boost::source_location where;
 
  private:
   std::shared_ptr<const std::string> _text;
+  std::shared_ptr<const std::string> _console_text;
 };
 
 // A failure the platform reported as an error code, raised by the bridge's
@@ -47,14 +57,17 @@ bool is_cancellation(const std::exception_ptr& e);
 // errors as the platform's message (without Boost's "[category:value]" tail).
 std::string failure_text(const std::exception_ptr& e);
 // The same text, shared with the failure when it is our own: a huge one is
-// then held once, however many readers it has.
-std::shared_ptr<const std::string> shared_failure_text(const std::exception_ptr& e);
+// then held once, however many readers it has. The console's may be shorter.
+enum class TextFor { browser, console };
+std::shared_ptr<const std::string> shared_failure_text(const std::exception_ptr& e,
+                                                       TextFor reader = TextFor::browser);
 
 // The failure's kind (a readable type name) for log details.
 std::string failure_kind(const std::exception_ptr& e);
 
-// Where the failure was raised ("file:line:column in function 'f'"), when it
-// knows: ours always, the platform's raised in Asio when it recorded it.
+// Where in this program's source the failure was raised, as the file's path
+// in the source tree and the line ("serial/backend.cpp:59"); empty when it
+// was raised elsewhere (inside a library) or does not know.
 std::string failure_origin(const std::exception_ptr& e);
 
 }  // namespace vb

@@ -4,14 +4,100 @@
 #include "vantorel_bridge/core/json.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 namespace vb::log {
 namespace {
 
 std::atomic<int> g_threshold{static_cast<int>(Level::info)};
-std::mutex g_write_mutex;
+
+// Room for about a thousand failure records: a burst of failed requests
+// waits out a slow console whole, a console that has stopped reading costs
+// no more than this.
+constexpr std::size_t QUEUE_MAX_BYTES = 128 * 1024;
+
+std::string dropped_note(std::uint64_t count) {
+  return fmt::format("WARNING vantorel_bridge: {} log record{} dropped: the console did not keep up\n", count,
+                     count == 1 ? "" : "s");
+}
+
+// The one thread that writes to standard error. It sleeps on a condition
+// variable while there is nothing to write, and a write that blocks holds up
+// no one but it.
+class Writer {
+ public:
+  // Never destroyed: at the program's end its thread may still be blocked in
+  // a write to a console that does not read, and must find the queue there.
+  static Writer& instance() {
+    static Writer* const writer = new Writer;
+    return *writer;
+  }
+
+  void push(std::string record) {
+    {
+      std::lock_guard lock(_mutex);
+      if (_bytes + record.size() > QUEUE_MAX_BYTES) {
+        ++_dropped;
+        return;
+      }
+      _take_dropped();
+      _bytes += record.size();
+      _queue.push_back(std::move(record));
+    }
+    _work.notify_one();
+  }
+
+  void flush(std::chrono::milliseconds bound) {
+    std::unique_lock lock(_mutex);
+    _drained.wait_for(lock, bound, [&] { return _queue.empty() && !_dropped && !_writing; });
+  }
+
+ private:
+  Writer() { std::thread([this] { _run(); }).detach(); }
+
+  // Called under the lock: the count of records lost so far goes out as a
+  // record of its own, ahead of what is queued after them.
+  void _take_dropped() {
+    if (!_dropped) return;
+    auto note = dropped_note(std::exchange(_dropped, 0));
+    _bytes += note.size();
+    _queue.push_back(std::move(note));
+  }
+
+  [[noreturn]] void _run() {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+      // Records lost while the last batch was written are told of now, not
+      // only once another record comes.
+      _work.wait(lock, [&] { return !_queue.empty() || _dropped; });
+      _take_dropped();
+      std::string batch;
+      for (auto& record : _queue) batch += record;
+      _queue.clear();
+      _writing = true;
+      lock.unlock();
+      std::fwrite(batch.data(), 1, batch.size(), stderr);
+      std::fflush(stderr);
+      lock.lock();
+      // Counted until written: what a blocked write holds counts against the bound.
+      _bytes -= batch.size();
+      _writing = false;
+      if (_queue.empty()) _drained.notify_all();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _work;
+  std::condition_variable _drained;
+  std::deque<std::string> _queue;
+  std::size_t _bytes = 0;
+  std::uint64_t _dropped = 0;
+  bool _writing = false;
+};
 
 const char* level_name(Level level) {
   switch (level) {
@@ -37,19 +123,26 @@ std::string shortened(std::string_view text) {
 void set_threshold(Level level) { g_threshold = static_cast<int>(level); }
 bool enabled(Level level) { return static_cast<int>(level) >= g_threshold; }
 
-void write(Level level, std::string_view logger, std::string_view message,
-           const std::exception_ptr& failure, std::string_view context) {
+void write(Level level, std::string_view logger, std::string_view message, const std::exception_ptr& failure,
+           Details details) {
   if (!enabled(level)) return;
   std::string out = fmt::format("{} {}: {}\n", level_name(level), logger, message);
-  if (!context.empty()) out += fmt::format("  {}\n", context);
+  if (!details.context.empty()) out += fmt::format("  {}\n", details.context);
   if (failure) {
-    out += fmt::format("  {}: {}\n", failure_kind(failure), shortened(*shared_failure_text(failure)));
-    if (auto where = failure_origin(failure); !where.empty())
-      out += fmt::format("  at {}\n", where);
+    out += fmt::format("  {}\n", shortened(*shared_failure_text(failure, TextFor::console)));
+    if (auto where = failure_origin(failure); !where.empty()) out += fmt::format("  at {}\n", where);
   }
-  std::lock_guard lock(g_write_mutex);
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
+  if (!details.hint.empty()) out += fmt::format("  hint: {}\n", details.hint);
+  Writer::instance().push(std::move(out));
 }
+
+std::string quoted(std::string_view name) {
+  constexpr std::size_t SHOWN_MAX = 64;
+  std::string text = "'";
+  append_json_escaped(text, name.substr(0, whole_characters(name, SHOWN_MAX)));
+  return text + (name.size() > SHOWN_MAX ? "'..." : "'");
+}
+
+void flush(std::chrono::milliseconds bound) { Writer::instance().flush(bound); }
 
 }  // namespace vb::log

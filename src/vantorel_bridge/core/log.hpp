@@ -1,8 +1,15 @@
 // Process-wide logging: "LEVEL logger.name: message" on standard error,
 // threshold INFO. A record may carry a failure, whose details follow it.
+//
+// Records never wait for the console: each is formatted where it is made and
+// handed to a writer thread through a bounded queue. When the console does
+// not keep up (a paused terminal, a pipe nobody reads, a selection in a
+// Windows console), records beyond the bound are dropped, and the next line
+// written says how many.
 #pragma once
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -15,11 +22,26 @@ enum class Level { debug = 10, info = 20, warning = 30, error = 40 };
 void set_threshold(Level level);
 bool enabled(Level level);
 
-// Writes one record; `context` and then `failure`, when given, follow it on
-// lines of their own: the context as it is, the failure as its kind, text and
-// origin.
+// What a failure's record says besides the failure: what was being done
+// (the request, and the device it was for), and what the user can do about it.
+struct Details {
+  std::string_view context;
+  std::string_view hint;
+};
+
+// Queues one record; the details and then `failure`, when given, follow it on
+// lines of their own: the context as it is, the failure's text and where in
+// the source it was raised, then the hint.
 void write(Level level, std::string_view logger, std::string_view message,
-           const std::exception_ptr& failure = nullptr, std::string_view context = {});
+           const std::exception_ptr& failure = nullptr, Details details = {});
+
+// Waits until the records queued so far are written, at most `bound`: a
+// console that is blocked must not hold up the program's end.
+void flush(std::chrono::milliseconds bound = std::chrono::seconds(1));
+
+// A name (a port's path, a host) as records show it: between single quotes,
+// escaped, and cut short, as it may have come from a browser at any size.
+std::string quoted(std::string_view name);
 
 class Logger {
  public:
@@ -35,11 +57,10 @@ class Logger {
   template <class... A>
   void error(fmt::format_string<A...> f, A&&... a) const { _log(Level::error, f, std::forward<A>(a)...); }
 
-  // An error record that carries the failure being handled, and what was
-  // being done (the request, say).
-  void exception(std::string_view message, const std::exception_ptr& failure,
-                 std::string_view context = {}) const {
-    write(Level::error, _name, message, failure, context);
+  // An error record that carries the failure being handled, what was being
+  // done (the request, say) and a hint.
+  void exception(std::string_view message, const std::exception_ptr& failure, Details details = {}) const {
+    write(Level::error, _name, message, failure, details);
   }
 
  private:

@@ -15,12 +15,15 @@ JczController::JczController(std::shared_ptr<JczTransport> transport)
 awaitable<void> JczController::open() {
   auto call = [usb = usb] { usb->open(); };
   co_await run_blocking(std::move(call), _strand);
+  _opened = true;
+  log::JCZ.info("galvo board {:04x}:{:04x} opened", jcz::USB_VID, jcz::USB_PID);
 }
 
 awaitable<void> JczController::close() {
   co_await stop_frame();
   auto call = [usb = usb] { usb->close(); };
   co_await run_blocking(std::move(call), _strand);
+  if (std::exchange(_opened, false)) log::JCZ.info("galvo board {:04x}:{:04x} closed", jcz::USB_VID, jcz::USB_PID);
 }
 
 awaitable<jcz::ReplyWords> JczController::command(std::int64_t opcode, std::vector<std::int64_t> params) {
@@ -90,6 +93,8 @@ awaitable<void> JczController::start_frame(jcz::Bounds bounds, double field_mm) 
   co_await _set_light(true);
   auto ex = co_await asio::this_coro::executor;
   _frame_task = spawn(ex, loop_corners(shared_from_this(), corners));
+  log::JCZ.info("galvo frame started: x {} to {} mm, y {} to {} mm", bounds.min_x, bounds.max_x, bounds.min_y,
+                bounds.max_y);
 }
 
 awaitable<void> JczController::loop_corners(std::shared_ptr<JczController> self,
@@ -113,6 +118,7 @@ awaitable<void> JczController::stop_frame() {
   if (_frame_task.valid() && !_frame_task.done()) {
     _frame_task.cancel();
     co_await _frame_task.wait();
+    log::JCZ.info("galvo frame stopped");
   }
   _frame_task = Task();
   try {

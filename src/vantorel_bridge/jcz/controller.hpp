@@ -79,6 +79,7 @@ class JczController : public std::enable_shared_from_this<JczController> {
   // Touched only by calls on the strand: a cancelled move that still goes
   // out updates it in order with the moves before and after it.
   std::shared_ptr<Head> _head = std::make_shared<Head>();
+  bool _opened = false;  // since open() succeeded, until close()
   // Every transport call runs here, so a call that outlives its cancelled
   // waiter still finishes before the next one starts.
   asio::strand<asio::thread_pool::executor_type> _strand;

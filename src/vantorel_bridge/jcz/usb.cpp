@@ -15,7 +15,9 @@ namespace vb {
 
 namespace {
 
-[[noreturn]] void fail(int code) { throw UsbError(libusb_strerror(code)); }
+static_assert(jcz::USB_ACCESS_DENIED == LIBUSB_ERROR_ACCESS && jcz::USB_NOT_SUPPORTED == LIBUSB_ERROR_NOT_SUPPORTED);
+
+[[noreturn]] void fail(int code) { throw UsbError(libusb_strerror(code), code); }
 
 // A library context per enumeration or per opened board, so that a board
 // plugged in after start-up is always seen.
@@ -92,7 +94,7 @@ void JczUsb::open() {
       }
     }
   }
-  if (!board) throw Error(jcz::NO_BOARD);
+  if (!board) throw Error(jcz::NO_BOARD).on_console(std::string(jcz::NO_BOARD_ON_CONSOLE));
   std::unique_ptr<libusb_device, void (*)(libusb_device*)> board_ref(board, libusb_unref_device);
 
   if (int r = libusb_open(board, &fresh->handle); r < 0) fail(r);

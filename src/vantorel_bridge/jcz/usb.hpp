@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vb {
@@ -24,6 +25,13 @@ inline constexpr const char* BOARD_DESCRIPTION = "BJJCZ galvo controller (EzCad/
 inline constexpr const char* NO_BOARD =
     "No BJJCZ board found. Is the marker plugged in and powered? On Windows the EZCad driver "
     "must be swapped to WinUSB (Zadig).";
+// The same on the console, where a hint for the platform at hand says the rest.
+inline constexpr std::string_view NO_BOARD_ON_CONSOLE = "No BJJCZ board found. Is the marker plugged in and powered?";
+static_assert(std::string_view(NO_BOARD).starts_with(NO_BOARD_ON_CONSOLE));
+// libusb's codes (LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_NOT_SUPPORTED) that say
+// the system would not give the board to the bridge.
+inline constexpr int USB_ACCESS_DENIED = -3;
+inline constexpr int USB_NOT_SUPPORTED = -12;
 // What `open` says in a build without libusb.
 inline constexpr const char* NO_USB_SUPPORT =
     "Galvo support needs the optional jcz dependencies: install libusb-1.0 (Debian: apt install "
@@ -42,7 +50,8 @@ std::vector<BoardEntry> detect_boards();
 
 // A failure reported by the USB library, with the library's own text.
 struct UsbError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit UsbError(const std::string& text, int code = 0) : std::runtime_error(text), code(code) {}
+  int code;  // libusb's, 0 when the failure is not the library's
 };
 
 // What the controller needs from a board link: four blocking operations.

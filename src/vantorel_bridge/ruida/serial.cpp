@@ -1,6 +1,7 @@
 #include "vantorel_bridge/ruida/serial.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
 #include "vantorel_bridge/serial/port.hpp"
@@ -20,6 +21,7 @@ awaitable<void> RuidaSerial::open() {
   std::shared_ptr<asio::serial_port> stream(opened, &opened->stream);  // shares the ownership of `opened`
   co_await open_serial_port(stream, path, baud);
   port = std::move(opened);
+  log::RUIDA.info("Ruida controller on serial port {} opened", log::quoted(*path));
 }
 
 void RuidaSerial::close() {
@@ -27,6 +29,7 @@ void RuidaSerial::close() {
   close_serial_port(port->stream);
   port->close();
   port.reset();
+  log::RUIDA.info("Ruida controller on serial port {} closed", log::quoted(*path));
 }
 
 awaitable<void> RuidaSerial::_send_payload(std::span<const std::uint8_t> payload, Clock::duration) {

@@ -32,12 +32,14 @@ awaitable<void> RuidaUdp::open() {
   io->stream.bind(udp::endpoint(asio::ip::address_v4::any(), _local_port));
   io->stream.non_blocking(true);
   sock = std::move(io);
+  RUIDA.info("Ruida controller at {} opened over UDP", log::quoted(host));
 }
 
 void RuidaUdp::close() {
   if (!sock) return;
   sock->close();
   sock.reset();
+  RUIDA.info("Ruida controller at {} closed", log::quoted(host));
 }
 
 awaitable<udp::endpoint> RuidaUdp::_controller() {

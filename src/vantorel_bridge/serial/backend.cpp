@@ -31,6 +31,7 @@ awaitable<void> SerialSession::open() {
     throw Error("port not open");
   }
   port = std::move(opened);
+  SERIAL.info("serial port {} opened at {} baud", log::quoted(*path), baud);
   _reader_task = spawn(loop, _read_loop(shared_from_this()));
 }
 
@@ -44,7 +45,7 @@ awaitable<void> SerialSession::_read_loop(std::shared_ptr<SerialSession> self) {
     // Whatever a read brings after close is dropped.
     if (self->_closed) co_return;
     if (ec) {
-      SERIAL.warning("serial read failed: {}", ec.message());
+      SERIAL.warning("serial read failed: {}: {}", log::quoted(*self->path), ec.message());
       self->on_close("device disconnected");
       self->_close_now();
       co_return;
@@ -77,6 +78,7 @@ void SerialSession::_close_now() {
     // Ends a pending read or write at once; they keep their own reference.
     close_serial_port(*port);
     port.reset();
+    SERIAL.info("serial port {} closed", log::quoted(*path));
   }
 }
 

@@ -2,10 +2,10 @@
 
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/log.hpp"
-#include "vantorel_bridge/core/printed_form.hpp"
 #include "vantorel_bridge/core/readings.hpp"
 #include "vantorel_bridge/server/dispatch.hpp"
 #include "vantorel_bridge/server/error_replies.hpp"
+#include "vantorel_bridge/server/failure_report.hpp"
 #include "vantorel_bridge/server/pairing.hpp"
 #include "vantorel_bridge/server/session.hpp"
 
@@ -43,22 +43,6 @@ awaitable<void> read_message(Session& s, std::shared_ptr<Message> buffer, error_
   Task reader = spawn(s.executor(), read_whole_message(s.shared_from_this(), std::move(buffer), result));
   co_await reader.wait();
   ec = *result;
-}
-
-// A printed form cut short for the log, which the user reads: only known
-// names reach a handler, but an unknown one of any size may fail its answer.
-std::string shortened(const std::optional<Value>& v) {
-  constexpr std::size_t SHOWN_MAX = 64;
-  std::string text;
-  if (PrintedForm(v).next(text, SHOWN_MAX)) text += "...";
-  return text;
-}
-
-// The request as a log line names it: its "type", and an open's "backend".
-std::string request_named(const std::optional<Value>& mtype, const Object& msg) {
-  auto text = "request " + shortened(mtype);
-  if (name_matches(mtype, "open")) text += " backend " + shortened(member(msg, "backend"));
-  return text;
 }
 
 // The conversation on one connection, up to the end of its read loop.
@@ -99,7 +83,7 @@ awaitable<void> converse(Session& s, Admission& admission, const std::optional<s
 
     // Named now: a handler may take the message's buffer (a job's Base64 is
     // decoded in place), and the log of its failure comes after.
-    auto request = request_named(mtype, msg);
+    auto request = request_named(s, mtype, msg);
     std::exception_ptr failure;
     s.set_in_dispatch(true);
     try {
@@ -111,7 +95,7 @@ awaitable<void> converse(Session& s, Admission& admission, const std::optional<s
     if (!failure) continue;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
-    SERVER.exception("dispatch failed", failure, request);
+    SERVER.exception("dispatch failed", failure, {request.text, failure_hint(request.device, failure)});
     // The request is done with: its memory goes before the reply, which may
     // be as large when the failure shows one of its values.
     buffer->reset();

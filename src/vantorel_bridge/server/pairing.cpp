@@ -151,14 +151,20 @@ std::optional<std::string> PairingThrottle::take_warning() { return std::exchang
 bool Admission::pairs(const PairingThrottle::Origin& origin, const std::optional<Value>& mtype, const Object& msg) {
   auto now = PairingThrottle::Clock::now();
   bool paired = false;
+  const char* refusal = "throttled after failed attempts";
   if (throttle.admit(origin, now)) {
     auto presented = presented_token(msg);
     bool hello = name_matches(mtype, "hello");
     paired = hello && presented && tokens_equal(*presented, token);
+    refusal = hello ? "wrong token" : "no \"hello\" first";
     std::optional<std::string_view> guess;
     if (hello && presented) guess = *presented;
     if (!paired) throttle.record_failure(origin, now, guess);
   }
+  if (paired)
+    log::SERVER.info("paired with origin {}", shown(origin));
+  else
+    log::SERVER.info("pairing refused for origin {}: {}", shown(origin), refusal);
   if (auto warning = throttle.take_warning()) log::SERVER.warning("{}", *warning);
   return paired;
 }

@@ -4,6 +4,7 @@
 #include "vantorel_bridge/server/ruida_routes.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/core/readings.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
 #include "vantorel_bridge/ruida/serial.hpp"
@@ -48,16 +49,20 @@ awaitable<void> open_ruida(Session& session, Object msg) {
 // exactly one of "ruida_job_done", "closed" "job aborted", "job failed: ...".
 awaitable<void> run_job(std::shared_ptr<Session> session, Buffer job) {
   std::exception_ptr failure;
+  const std::size_t total = job.span().size();
+  std::size_t sent = 0;
   try {
     // Its own reference: a link replaced or closed meanwhile stays valid.
     auto link = session->ruida;
     if (!link) throw Error("ruida not open");
     // The job never waits for the browser: while the browser lags, only the
     // newest progress waits to be sent.
-    RuidaLink::ProgressCallback progress = [session](std::size_t sent, std::size_t total) {
-      session->post_latest(message("ruida_progress").integer("sent", static_cast<std::int64_t>(sent))
+    RuidaLink::ProgressCallback progress = [session, &sent](std::size_t now_sent, std::size_t total) {
+      sent = now_sent;
+      session->post_latest(message("ruida_progress").integer("sent", static_cast<std::int64_t>(now_sent))
                                .integer("total", static_cast<std::int64_t>(total)).str());
     };
+    log::RUIDA.info("Ruida job started: {} bytes", total);
     RuidaLink::AbortPredicate should_abort = [s = session.get()] { return s->ruida_job.ruida_abort; };
     co_await link->send_job(job.span(), std::move(progress), std::move(should_abort));
   } catch (...) {
@@ -69,12 +74,17 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Buffer job) {
   (co_await asio::this_coro::cancellation_state).clear();
   co_await asio::this_coro::throw_if_cancelled(false);
   std::string final_message;
-  if (!failure)
+  if (!failure) {
     final_message = message("ruida_job_done").str();
-  else if (is_cancellation(failure))
+    log::RUIDA.info("Ruida job done: {} bytes sent", total);
+  } else if (is_cancellation(failure)) {
     final_message = message("closed").text("reason", "job aborted").str();
-  else
+    log::RUIDA.info("Ruida job aborted: {} of {} bytes sent", sent, total);
+  } else {
     final_message = message("error").text("message", "job failed: " + failure_text(failure)).str();
+    log::RUIDA.info("Ruida job failed: {} of {} bytes sent: {}", sent, total,
+                    *shared_failure_text(failure, TextFor::console));
+  }
   co_await session->send(std::move(final_message));
 }
 
