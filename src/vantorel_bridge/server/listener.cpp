@@ -77,8 +77,6 @@ awaitable<void> serve(tcp::socket accepted, Server& server, std::uint64_t id) {
   session->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::server, "vantorel-bridge/" VB_VERSION);
   }));
-  // Its handshakes and silences are bounded as while it waits for a message.
-  session->set_in_dispatch(false);
   co_await session->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   session->set_deadline(UNPAIRED_TIMEOUT, [](Session& s) {

@@ -32,7 +32,7 @@ awaitable<void> Outbox::_run(std::shared_ptr<void>) {
     if (failed) break;  // the connection is lost or already closed
     if (_queued < LIMIT / 2) _room.cancel();
   }
-  if (!failed && _ws.is_open()) {
+  if (!failed && !_peer_closed && _ws.is_open()) {
     error_code ignored;
     co_await _ws.async_close(*_close, asio::redirect_error(asio::use_awaitable, ignored));
   }
@@ -114,6 +114,11 @@ void Outbox::close(websocket::close_reason why) {
   _close = std::move(why);
   _wake.cancel();
   _room.cancel();
+}
+
+void Outbox::closed_by_peer() {
+  _peer_closed = true;
+  close(websocket::close_code::normal);
 }
 
 awaitable<void> Outbox::closed() {

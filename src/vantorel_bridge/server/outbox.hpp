@@ -66,6 +66,8 @@ class Outbox {
 
   // Queues the close frame behind what is queued; messages after it are dropped.
   void close(websocket::close_reason why);
+  // The browser's close frame has come: Beast answers it, and nothing more is sent.
+  void closed_by_peer();
   bool closing() const { return _close.has_value() || _ended; }
   // Waits until the writer has ended: the close handshake is over or the
   // connection failed. At once when the writer never started.
@@ -90,6 +92,7 @@ class Outbox {
   std::string* _latest = nullptr;  // in _queue: deque elements stay put on push_back/pop_front
   std::size_t _queued = 0;
   std::optional<websocket::close_reason> _close;
+  bool _peer_closed = false;
   bool _started = false;
   bool _ended = false;
   // Each waits "for ever"; cancel() wakes whoever waits on it.
