@@ -36,18 +36,6 @@ struct Inbox {
   // Wakes whichever side waits: the conversation for a message, or the
   // reader for the conversation to take the one it holds. Never both.
   asio::steady_timer wake;
-
-  // The next message, or nullptr once the reads have ended. The buffer
-  // taken before it is free again from here on.
-  awaitable<Message*> next() {
-    while (!ready && reading) {
-      error_code woken;
-      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
-      co_await check_cancelled();
-    }
-    wake.cancel();
-    co_return std::exchange(ready, nullptr);
-  }
 };
 
 // Reads one whole message; its kind (text or binary) does not matter. The
@@ -87,6 +75,8 @@ awaitable<void> read_loop(std::shared_ptr<Session> s, std::shared_ptr<Inbox> in)
     Message& buffer = in->buffers[turn];
     co_await read_whole_message(s->ws, buffer, in->start, ec);
     if (ec) break;  // closed by the browser or by us, lost, or refused by the WebSocket layer
+    // The upgrade request's buffer, once the WebSocket has taken what followed it.
+    if (auto& first = s->ws.next_layer().buffer(); first.capacity() && !first.size()) first.shrink_to_fit();
     if (!in->listening) {
       buffer.reset();  // after the conversation: read on only to see the close
       continue;
@@ -128,13 +118,20 @@ struct Handled {
 
 // The conversation on one connection: every message the reader hands over,
 // until the reads end or the connection starts closing (which cancels it).
-awaitable<void> converse(std::shared_ptr<Session> session, std::shared_ptr<Inbox> in, Admission& admission,
-                         std::optional<std::string> origin) {
-  Session& s = *session;
+awaitable<void> converse(Session& s, Inbox* in, Admission& admission, const std::optional<std::string>& origin) {
   for (;;) {
     if (admission.stopping) co_return;
-    Message* buffer = co_await in->next();
-    if (!buffer) co_return;
+    // The next message (here, not in a function of its own: an idle
+    // connection waits here, and every frame it waits in costs memory).
+    while (!in->ready && in->reading) {
+      error_code woken;
+      co_await in->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+      co_await check_cancelled();
+    }
+    if (!in->ready) co_return;  // the reads have ended
+    // The buffer taken before this one is the reader's again from here on.
+    Message* buffer = std::exchange(in->ready, nullptr);
+    in->wake.cancel();
     Handled handled{*buffer};
 
     // The request is read where it lies: the buffer lives until the next message.
@@ -189,24 +186,20 @@ awaitable<void> handle(std::shared_ptr<Session> session, Admission& admission,
   auto in = std::make_shared<Inbox>(ex);
   session->ws.read_message_max(UNPAIRED_MESSAGE_MAX);
   asio::co_spawn(ex, read_loop(session, in), asio::detached);
-  // A task of its own, so that the start of the close handshake, from either
-  // side, can cancel the request under way and the devices go at once.
-  Task conversation = spawn(ex, converse(session, in, admission, std::move(origin)));
-  session->end_with_close(conversation);
+  std::exception_ptr failure;
   try {
-    co_await conversation.wait();
+    co_await converse(*session, in.get(), admission, origin);
   } catch (...) {
-    // Cancelled (shutdown): the conversation is cancelled as well, below.
+    failure = std::current_exception();
   }
-  conversation.cancel();
-  // Cleanup must run to its end even when the handler was cancelled.
+  // From here on a close does not cancel this task: cleanup must run to its
+  // end even when the handler was cancelled.
+  session->end_with_close(Task());
   (co_await asio::this_coro::cancellation_state).clear();
-  co_await conversation.wait();
   in->listening = false;
   in->wake.cancel();
   co_await session->cleanup();
   // A message that is not an object ends the connection here.
-  auto failure = conversation.failure();
   if (failure && !is_cancellation(failure)) session->close(websocket::close_code::policy_error);
 }
 

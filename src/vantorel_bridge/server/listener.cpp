@@ -56,36 +56,47 @@ void evict_unpaired(Server& server) {
   }
 }
 
-// One accepted socket: a plain HTTP answer, or the upgrade (its Origin counts
-// for the throttle), the conversation, then the end of the connection.
-awaitable<void> serve(tcp::socket accepted, Server& server, std::uint64_t id) {
-  auto session = std::make_shared<Session>(WebSocket(std::move(accepted)));
-  session->set_deadline(UPGRADE_TIMEOUT, [](Session& s) { s.abort(); });
-  auto& socket = beast::get_lowest_layer(session->ws);
+// The upgrade of one accepted socket: a plain HTTP answer, or the WebSocket
+// handshake. Gives the upgrade request's Origin (it counts for the throttle),
+// or nothing when the connection ends here. The request goes with this frame,
+// so that a connection does not hold its header for life.
+awaitable<std::optional<std::optional<std::string>>> upgrade(Session& session) {
+  auto& socket = beast::get_lowest_layer(session.ws);
   // Into the buffer that the WebSocket reads first: whatever came after the
   // request is the start of its first message. Plain HTTP, and every request
   // under a name that is not ours, ends here.
-  auto upgrade = co_await read_upgrade_request(socket, session->ws.next_layer().buffer());
-  if (!upgrade) co_return;
-  auto& req = *upgrade;
+  auto request = co_await read_upgrade_request(socket, session.ws.next_layer().buffer());
+  if (!request) co_return std::nullopt;
+  auto& req = *request;
   error_code ec;
   std::optional<std::string> origin;
   if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string(it->value());
 
   // Replies and device data are small and latency-bound: never hold them back.
   socket.set_option(tcp::no_delay(true), ec);
-  session->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+  session.ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::server, "vantorel-bridge/" VB_VERSION);
   }));
-  co_await session->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
+  co_await session.ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  co_return origin;
+}
+
+// One accepted socket: its upgrade, the conversation, then the end of the connection.
+awaitable<void> serve(tcp::socket accepted, Server& server, std::uint64_t id) {
+  auto session = std::make_shared<Session>(WebSocket(std::move(accepted)));
+  session->set_deadline(UPGRADE_TIMEOUT, [](Session& s) { s.abort(); });
+  auto origin = co_await upgrade(*session);
+  if (!origin) co_return;
   session->set_deadline(UNPAIRED_TIMEOUT, [](Session& s) {
     if (!s.authed) s.close(websocket::close_reason(websocket::close_code::policy_error, "pairing timed out"));
   });
   session->start();
-  server.connections[id].session = session;
+  auto& connection = server.connections[id];
+  connection.session = session;
+  session->end_with_close(connection.task);
   evict_unpaired(server);
-  co_await handle(session, server.admission, origin);
+  co_await handle(session, server.admission, std::move(*origin));
   session->close(websocket::close_code::normal);
   co_await session->closed();
 }

@@ -17,8 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,8 +88,10 @@ class Outbox {
   void _enqueue(Item item);
 
   WebSocket& _ws;
-  std::deque<Item> _queue;
-  std::string* _latest = nullptr;  // in _queue: deque elements stay put on push_back/pop_front
+  // A list, not a deque: an empty one holds no memory (libstdc++'s deque
+  // keeps a 512-byte block), and most connections are idle most of the time.
+  std::list<Item> _queue;
+  std::string* _latest = nullptr;  // in _queue: list elements stay put
   std::size_t _queued = 0;
   std::optional<websocket::close_reason> _close;
   bool _peer_closed = false;

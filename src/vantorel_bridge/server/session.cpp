@@ -58,12 +58,12 @@ void Session::close(websocket::close_reason why, Clock::duration within) {
 
 void Session::_closing(Clock::duration within) {
   set_deadline(within, [](Session& s) { s.abort(); });
-  _conversation.cancel();
+  std::exchange(_conversation, Task()).cancel();
 }
 
 void Session::end_with_close(Task conversation) {
   _conversation = std::move(conversation);
-  if (closing()) _conversation.cancel();
+  if (closing()) std::exchange(_conversation, Task()).cancel();
 }
 
 void Session::abort() {

@@ -68,11 +68,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
   // Ends the connection: the close frame goes out after what is queued, and
   // a connection that has not finished closing `within` that time has its
-  // socket closed outright. Later calls can only shorten the time. The
-  // conversation given to end_with_close() is cancelled at the first call.
+  // socket closed outright. Later calls can only shorten the time. The task
+  // given to end_with_close() is cancelled at the first call.
   void close(websocket::close_reason why, Clock::duration within = CLOSE_TIMEOUT);
-  // The task that close() cancels, so that the devices go as soon as the
-  // close handshake starts, not when it ends.
+  // The task that the start of the close handshake (close() or the browser's
+  // close frame) cancels, once, so that the devices go as soon as it starts,
+  // not when it ends. An empty task: none any more.
   void end_with_close(Task conversation);
   bool closing() const { return _outbox.closing(); }
   // Waits until the connection has ended (closed, lost or closed outright).
