@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstring>
-#include <span>
 
 namespace vb::server {
 namespace {
@@ -29,7 +28,7 @@ struct NotAnObject : Error {
 struct Inbox {
   explicit Inbox(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
   Message buffers[2];
-  std::array<char, 256> start;  // the room a new message begins in
+  std::array<char, 128> start;  // the room a new message begins in
   Message* ready = nullptr;  // read whole, not yet taken by the conversation
   bool reading = true;       // false once the connection's reads have ended
   bool listening = true;     // false once the conversation is over
@@ -38,30 +37,6 @@ struct Inbox {
   asio::steady_timer wake;
 };
 
-// Reads one whole message; its kind (text or binary) does not matter. The
-// wait for a new message reads into `start`, a small room of the reader's
-// own, so that an idle connection holds no buffer; a message that does not
-// fit goes on in reads of 1 KiB, then of up to 64 KiB, into a buffer that
-// grows geometrically. (Room as large as the message so far raised a job's
-// peak.) Beast 1.81 cannot wait with an empty buffer: its UTF-8 check of a
-// text frame reads through the null pointer.
-awaitable<void> read_whole_message(WebSocket& ws, Message& buffer, std::span<char> start, error_code& ec) {
-  buffer.reset();
-  std::size_t n = co_await ws.async_read_some(asio::buffer(start.data(), start.size()),
-                                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  if (n) {
-    std::memcpy(buffer.prepare(ws.is_message_done() ? n : 1024).data(), start.data(), n);
-    buffer.commit(n);
-  }
-  while (!ec && !ws.is_message_done()) {
-    auto room = buffer.prepare(buffer.text().size() < 1024 ? 1024 : 64 * 1024);
-    n = co_await ws.async_read_some(asio::buffer(room.data(), room.size()),
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    buffer.commit(n);
-  }
-}
-
 // The connection's one reader, for its whole life. It reads on while a
 // request is handled, so that Beast sees the browser's answers to its pings
 // and its close frame whatever the request waits on; it holds at most one
@@ -69,14 +44,36 @@ awaitable<void> read_whole_message(WebSocket& ws, Message& buffer, std::span<cha
 // it: a cancelled read fails the whole WebSocket stream (Beast 1.81), and the
 // close frame could not go out after it. It ends with the connection, whose
 // close then starts (if the browser's close frame has not started it).
+//
+// Each message is read whole; its kind (text or binary) does not matter. The
+// wait for a new one reads into the inbox's small room, so that an idle
+// connection holds no buffer (Beast 1.81 cannot wait with an empty one: its
+// UTF-8 check of a text frame reads through the null pointer), and in this
+// frame, not a function's of its own, since every frame an idle connection
+// waits in costs memory. A message that does not fit goes on in reads of
+// 1 KiB, then of up to 64 KiB, into a buffer that grows geometrically. (Room
+// as large as the message so far raised a job's peak.)
 awaitable<void> read_loop(std::shared_ptr<Session> s, std::shared_ptr<Inbox> in) {
+  auto& ws = s->ws;
   error_code ec;
   for (int turn = 0;; turn ^= 1) {
     Message& buffer = in->buffers[turn];
-    co_await read_whole_message(s->ws, buffer, in->start, ec);
+    buffer.reset();
+    std::size_t n = co_await ws.async_read_some(asio::buffer(in->start), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // closed by the browser or by us, lost, or refused by the WebSocket layer
+    if (n) {
+      std::memcpy(buffer.prepare(ws.is_message_done() ? n : 1024).data(), in->start.data(), n);
+      buffer.commit(n);
+    }
+    while (!ec && !ws.is_message_done()) {
+      auto room = buffer.prepare(buffer.text().size() < 1024 ? 1024 : 64 * 1024);
+      n = co_await ws.async_read_some(asio::buffer(room.data(), room.size()),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      buffer.commit(n);
+    }
+    if (ec) break;
     // The upgrade request's buffer, once the WebSocket has taken what followed it.
-    if (auto& first = s->ws.next_layer().buffer(); first.capacity() && !first.size()) first.shrink_to_fit();
+    if (auto& first = ws.next_layer().buffer(); first.capacity() && !first.size()) first.shrink_to_fit();
     if (!in->listening) {
       buffer.reset();  // after the conversation: read on only to see the close
       continue;
@@ -149,6 +146,7 @@ awaitable<void> converse(Session& s, Inbox* in, Admission& admission, const std:
         // Before anything waits: only then does the reader begin the next message.
         s.authed = true;
         s.ws.read_message_max(PAIRED_MESSAGE_MAX);
+        s.clear_deadline();  // the one for pairing
         auto reply = message("hello_ok").text("version", VERSION).str();
         co_await s.send(std::move(reply));
         continue;

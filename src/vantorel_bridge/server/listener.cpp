@@ -82,8 +82,20 @@ awaitable<std::optional<std::optional<std::string>>> upgrade(Session& session) {
   co_return origin;
 }
 
-// One accepted socket: its upgrade, the conversation, then the end of the connection.
+// Makes room for the next connection once one has ended, however it ended.
+struct Vacate {
+  Server& server;
+  std::uint64_t id;
+  ~Vacate() {
+    server.connections.erase(id);
+    server.vacancy.cancel();
+  }
+};
+
+// One connection's task: its upgrade, the conversation, then the end of the
+// connection, and room for the next one.
 awaitable<void> serve(tcp::socket accepted, Server& server, std::uint64_t id) {
+  Vacate vacate{server, id};
   auto session = std::make_shared<Session>(WebSocket(std::move(accepted)));
   session->set_deadline(UPGRADE_TIMEOUT, [](Session& s) { s.abort(); });
   auto origin = co_await upgrade(*session);
@@ -122,19 +134,6 @@ class StallReport {
   bool _reported = false;
   Clock::time_point _quiet_until{};
 };
-
-// One connection's task: serve it, then make room for the next one.
-awaitable<void> connection_task(tcp::socket socket, Server& server, std::uint64_t id) {
-  std::exception_ptr failure;
-  try {
-    co_await serve(std::move(socket), server, id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  server.connections.erase(id);
-  server.vacancy.cancel();
-  if (failure) std::rethrow_exception(failure);
-}
 
 }  // namespace
 
@@ -179,7 +178,7 @@ awaitable<void> run_server() {
       }
       report.resumed();
       auto id = server.next_id++;
-      server.connections[id].task = spawn(ex, connection_task(std::move(socket), server, id));
+      server.connections[id].task = spawn(ex, serve(std::move(socket), server, id));
     }
   } catch (...) {
     stop = std::current_exception();

@@ -99,8 +99,9 @@ class Outbox {
   bool _ended = false;
   // Each waits "for ever"; cancel() wakes whoever waits on it.
   asio::steady_timer _wake;  // the writer, for work
-  asio::steady_timer _room;  // producers, for room in the queue
-  asio::steady_timer _done;  // closed()
+  // Producers, for room in the queue, and closed(), for the writer's end:
+  // each wait checks its own condition again when woken.
+  asio::steady_timer _room;
 };
 
 }  // namespace vb::server

@@ -82,6 +82,12 @@ void Session::set_deadline(Clock::duration delay, std::function<void(Session&)> 
   });
 }
 
+void Session::clear_deadline() {
+  if (closing()) return;  // the close deadline stays
+  ++_deadline_id;
+  _deadline.cancel();
+}
+
 awaitable<void> Session::cleanup() {
   ruida_job.end();  // sets ruida_abort and cancels job_task, without waiting
   if (serial) {

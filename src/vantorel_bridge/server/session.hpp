@@ -83,6 +83,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Calls `action` once `delay` has passed, unless the session is gone by
   // then or a later deadline has replaced this one.
   void set_deadline(Clock::duration delay, std::function<void(Session&)> action);
+  // Drops the deadline set last, unless the connection is closing: a paired
+  // connection has none until it closes.
+  void clear_deadline();
 
   asio::any_io_executor executor() { return ws.get_executor(); }
 
