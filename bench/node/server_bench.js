@@ -1,8 +1,10 @@
 // Paired request round trips per second, the time to answer GET /status next
 // to a paired round trip, and idle memory per connection, measured against
-// the built bridge binary.
+// the built bridge binary; with --floor, the round trips and idle memory of
+// that server (bench/ws_floor.cpp) first, printed beside the bridge's with
+// the bridge's ratio to them.
 //
-//   node bench/node/server_bench.js build/release/vantorel-bridge
+//   node bench/node/server_bench.js --floor build/release/ws_floor build/release/vantorel-bridge
 //   node bench/node/server_bench.js /usr/lib/wine/wine64 vantorel-bridge.exe
 //
 // Run it through bench/server_bench.sh, which gives it a network namespace
@@ -13,15 +15,17 @@ const fs = require('fs');
 const http = require('http');
 const WebSocket = require('ws');
 
-const BRIDGE = process.argv[2] || 'build/release/vantorel-bridge';
-const BRIDGE_ARGS = process.argv.slice(3);
+const args = process.argv.slice(2);
+const FLOOR = args[0] === '--floor' ? args.splice(0, 2)[1] : null;
+const BRIDGE = args[0] || 'build/release/vantorel-bridge';
+const BRIDGE_ARGS = args.slice(1);
 const URL = 'ws://127.0.0.1:8722';
 const SECONDS = Number(process.env.BENCH_SECONDS || 5);
 
-function startBridge() {
+function startBridge(program = BRIDGE, programArgs = BRIDGE_ARGS) {
   return new Promise((resolve, reject) => {
     const t0 = process.hrtime.bigint();
-    const proc = spawn(BRIDGE, BRIDGE_ARGS, { stdio: ['ignore', 'pipe', 'inherit'] });
+    const proc = spawn(program, programArgs, { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     proc.stdout.on('data', (d) => {
       out += d;
@@ -132,17 +136,50 @@ function rssKiB(pid) {
   return Number(status.match(/VmRSS:\s+(\d+) kB/)[1]);
 }
 
+// Resident memory per idle paired connection, over 1000 of them.
+async function idleKiB(proc, token) {
+  const before = rssKiB(proc.pid);
+  const idle = [];
+  for (let i = 0; i < 1000; i++) idle.push(await pair(token));
+  await new Promise((r) => setTimeout(r, 1000));
+  const after = rssKiB(proc.pid);
+  for (const ws of idle) ws.terminate();
+  return { before, after, per: (after - before) / 1000 };
+}
+
+// The round trips the table reports, on one server.
+async function allRoundTrips(proc, token) {
+  const one = [await pair(token)];
+  const hundred = [];
+  for (let i = 0; i < 100; i++) hundred.push(await pair(token));
+  const results = {};
+  results['1 connection, window 1'] = await roundTrips(one, 1, proc.pid);
+  results['1 connection, window 16'] = await roundTrips(one, 16, proc.pid);
+  results['100 connections, window 1'] = await roundTrips(hundred, 1, proc.pid);
+  return { one, hundred, results };
+}
+
+// The floor's figures, its process ended before the bridge starts.
+async function measureFloor() {
+  const { proc, token } = await startBridge(FLOOR, []);
+  try {
+    const { one, hundred, results } = await allRoundTrips(proc, token);
+    for (const ws of [...one, ...hundred]) ws.terminate();
+    await new Promise((r) => setTimeout(r, 500));
+    return { results, memory: await idleKiB(proc, token) };
+  } finally {
+    const exited = new Promise((r) => proc.once('exit', r));
+    proc.kill('SIGINT');
+    await exited;
+  }
+}
+
 async function main() {
+  const floor = FLOOR ? await measureFloor() : null;
   const { proc, token, bannerMs } = await startBridge();
   console.log(`start to banner: ${Math.round(bannerMs)} ms`);
   try {
-    const one = [await pair(token)];
-    const hundred = [];
-    for (let i = 0; i < 100; i++) hundred.push(await pair(token));
-    const results = {};
-    results['1 connection, window 1'] = await roundTrips(one, 1, proc.pid);
-    results['1 connection, window 16'] = await roundTrips(one, 16, proc.pid);
-    results['100 connections, window 1'] = await roundTrips(hundred, 1, proc.pid);
+    const { one, hundred, results } = await allRoundTrips(proc, token);
     // Interleaved in rounds, so both see the same machine.
     const paired = [];
     const status = [];
@@ -153,20 +190,23 @@ async function main() {
     for (const ws of [...one, ...hundred]) ws.terminate();
     await new Promise((r) => setTimeout(r, 500));
 
-    const before = rssKiB(proc.pid);
-    const idle = [];
-    for (let i = 0; i < 1000; i++) idle.push(await pair(token));
-    await new Promise((r) => setTimeout(r, 1000));
-    const after = rssKiB(proc.pid);
-    for (const [name, r] of Object.entries(results))
-      console.log(`round trips/s, ${name}: ${Math.round(r.rate)} (bridge CPU ${Math.round(r.cpu * 100)}%)`);
+    const memory = await idleKiB(proc, token);
+    for (const [name, r] of Object.entries(results)) {
+      let line = `round trips/s, ${name}: ${Math.round(r.rate)} (bridge CPU ${Math.round(r.cpu * 100)}%)`;
+      if (floor) {
+        const f = floor.results[name];
+        line += `; floor ${Math.round(f.rate)} (CPU ${Math.round(f.cpu * 100)}%), ratio ${(r.rate / f.rate).toFixed(2)}`;
+      }
+      console.log(line);
+    }
     for (const [name, samples] of [['paired round trip', paired], ['GET /status, new connection', status]]) {
       const { p50, p99 } = percentiles(samples);
       console.log(`${name}: p50 ${p50.toFixed(0)} us, p99 ${p99.toFixed(0)} us (${samples.length} samples)`);
     }
-    console.log(`resident memory: ${before} KiB before, ${after} KiB with 1000 paired idle connections`);
-    console.log(`per idle paired connection: ${((after - before) / 1000).toFixed(1)} KiB`);
-    for (const ws of idle) ws.terminate();
+    console.log(`resident memory: ${memory.before} KiB before, ${memory.after} KiB with 1000 paired idle connections`);
+    let line = `per idle paired connection: ${memory.per.toFixed(1)} KiB`;
+    if (floor) line += `; floor ${floor.memory.per.toFixed(1)} KiB`;
+    console.log(line);
   } finally {
     proc.kill('SIGINT');
   }

@@ -9,6 +9,9 @@
 #include "vantorel_bridge/server/pairing.hpp"
 #include "vantorel_bridge/server/session.hpp"
 
+#include <array>
+#include <cstring>
+
 namespace vb::server {
 namespace {
 
@@ -19,45 +22,100 @@ struct NotAnObject : Error {
   NotAnObject() : Error("message is not a JSON object") {}
 };
 
-awaitable<void> read_whole_message(std::shared_ptr<Session> s, std::shared_ptr<Message> buffer,
-                                   std::shared_ptr<error_code> ec) {
-  buffer->reset();
-  do {
-    // The wait for a new message holds only 1 KiB, so an idle connection costs
-    // little; then reads of up to 64 KiB, into a buffer that grows
-    // geometrically. (Room as large as the message so far raised a job's peak.)
-    auto room = buffer->prepare(buffer->text().empty() ? 1024 : 64 * 1024);
-    std::size_t n = co_await s->ws.async_read_some(asio::buffer(room.data(), room.size()),
-                                                   asio::redirect_error(asio::use_awaitable, *ec));
-    buffer->commit(n);
-  } while (!*ec && !s->ws.is_message_done());
+// What the connection's reader hands to the conversation: one whole message
+// at a time, in two buffers that take turns, so that the next message is read
+// while the conversation handles one.
+struct Inbox {
+  explicit Inbox(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  Message buffers[2];
+  std::array<char, 128> start;  // the room a new message begins in
+  Message* ready = nullptr;  // read whole, not yet taken by the conversation
+  bool reading = true;       // false once the connection's reads have ended
+  bool listening = true;     // false once the conversation is over
+  // Wakes whichever side waits: the conversation for a message, or the
+  // reader for the conversation to take the one it holds. Never both.
+  asio::steady_timer wake;
+};
+
+// The connection's one reader, for its whole life. It reads on while a
+// request is handled, so that Beast sees the browser's answers to its pings
+// and its close frame whatever the request waits on; it holds at most one
+// message ahead, and the browser's TCP window holds the rest. Nothing cancels
+// it: a cancelled read fails the whole WebSocket stream (Beast 1.81), and the
+// close frame could not go out after it. It ends with the connection, whose
+// close then starts (if the browser's close frame has not started it).
+//
+// Each message is read whole; its kind (text or binary) does not matter. The
+// wait for a new one reads into the inbox's small room, so that an idle
+// connection holds no buffer (Beast 1.81 cannot wait with an empty one: its
+// UTF-8 check of a text frame reads through the null pointer), and in this
+// frame, not a function's of its own, since every frame an idle connection
+// waits in costs memory. A message that does not fit goes on in reads of
+// 1 KiB, then of up to 64 KiB, into a buffer that grows geometrically. (Room
+// as large as the message so far raised a job's peak.)
+awaitable<void> read_loop(std::shared_ptr<Session> s, std::shared_ptr<Inbox> in) {
+  auto& ws = s->ws;
+  error_code ec;
+  for (int turn = 0;; turn ^= 1) {
+    Message& buffer = in->buffers[turn];
+    buffer.reset();
+    std::size_t n = co_await ws.async_read_some(asio::buffer(in->start), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // closed by the browser or by us, lost, or refused by the WebSocket layer
+    if (n) {
+      std::memcpy(buffer.prepare(ws.is_message_done() ? n : 1024).data(), in->start.data(), n);
+      buffer.commit(n);
+    }
+    while (!ec && !ws.is_message_done()) {
+      auto room = buffer.prepare(buffer.text().size() < 1024 ? 1024 : 64 * 1024);
+      n = co_await ws.async_read_some(asio::buffer(room.data(), room.size()),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      buffer.commit(n);
+    }
+    if (ec) break;
+    // The upgrade request's buffer, once the WebSocket has taken what followed it.
+    if (auto& first = ws.next_layer().buffer(); first.capacity() && !first.size()) first.shrink_to_fit();
+    if (!in->listening) {
+      buffer.reset();  // after the conversation: read on only to see the close
+      continue;
+    }
+    in->ready = &buffer;
+    in->wake.cancel();
+    while (in->ready && in->listening) {
+      error_code woken;
+      co_await in->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    }
+  }
+  in->reading = false;
+  in->wake.cancel();
+  s->close(websocket::close_code::normal);
 }
 
-// Reads one whole message; its kind (text or binary) does not matter. The
-// read runs in a task of its own that only the end of the connection ends: a
-// cancelled read fails the whole WebSocket stream (Beast 1.81), and the close
-// frame could not go out after it. A cancellation of the caller (shutdown)
-// ends only its wait, so the session's cleanup need not wait for the browser.
-awaitable<void> read_message(Session& s, std::shared_ptr<Message> buffer, error_code& ec) {
-  auto result = std::make_shared<error_code>();
-  Task reader = spawn(s.executor(), read_whole_message(s.shared_from_this(), std::move(buffer), result));
-  co_await reader.wait();
-  ec = *result;
-}
+// Gives a message's memory back once it has been handled, whichever way the
+// handling ended: an idle connection holds none.
+struct Handled {
+  Message& m;
+  ~Handled() { m.reset(); }
+};
 
-// The conversation on one connection, up to the end of its read loop.
-awaitable<void> converse(Session& s, Admission& admission, const std::optional<std::string>& origin) {
-  // Shared with the read, which may outlive this frame (see read_message).
-  auto buffer = std::make_shared<Message>();
-  s.ws.read_message_max(UNPAIRED_MESSAGE_MAX);
+// The conversation on one connection: every message the reader hands over,
+// until the reads end or the connection starts closing (which cancels it).
+awaitable<void> converse(Session& s, Inbox* in, Admission& admission, const std::optional<std::string>& origin) {
   for (;;) {
     if (admission.stopping) co_return;
-    error_code ec;
-    co_await read_message(s, buffer, ec);
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) co_return;  // closed by the browser, lost, or refused by the WebSocket layer
+    // The next message (here, not in a function of its own: an idle
+    // connection waits here, and every frame it waits in costs memory).
+    while (!in->ready && in->reading) {
+      error_code woken;
+      co_await in->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+      co_await check_cancelled();
+    }
+    if (!in->ready) co_return;  // the reads have ended
+    // The buffer taken before this one is the reader's again from here on.
+    Message* buffer = std::exchange(in->ready, nullptr);
+    in->wake.cancel();
+    Handled handled{*buffer};
 
-    // The request is read where it lies: the buffer lives until the next read.
+    // The request is read where it lies: the buffer lives until the next message.
     auto doc = buffer->parse();
     if (!doc) {
       co_await send_error(s, "invalid JSON");
@@ -69,15 +127,16 @@ awaitable<void> converse(Session& s, Admission& admission, const std::optional<s
 
     if (!s.authed) {
       if (admission.pairs(origin, mtype, msg)) {
+        // Before anything waits: only then does the reader begin the next message.
         s.authed = true;
         s.ws.read_message_max(PAIRED_MESSAGE_MAX);
+        s.clear_deadline();  // the one for pairing
         auto reply = message("hello_ok").text("version", VERSION).str();
         co_await s.send(std::move(reply));
         continue;
       }
       co_await send_error(s, "bad token");
       s.close(websocket::close_reason(static_cast<websocket::close_code>(4401), "unauthorized"));
-      co_await s.closed();
       co_return;
     }
 
@@ -85,13 +144,11 @@ awaitable<void> converse(Session& s, Admission& admission, const std::optional<s
     // decoded in place), and the log of its failure comes after.
     auto request = request_named(s, mtype, msg);
     std::exception_ptr failure;
-    s.set_in_dispatch(true);
     try {
       co_await dispatch(s, mtype, msg);
     } catch (...) {
       failure = std::current_exception();
     }
-    s.set_in_dispatch(false);
     if (!failure) continue;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
@@ -107,14 +164,22 @@ awaitable<void> converse(Session& s, Admission& admission, const std::optional<s
 
 awaitable<void> handle(std::shared_ptr<Session> session, Admission& admission,
                        std::optional<std::string> origin) {
+  auto ex = session->executor();
+  auto in = std::make_shared<Inbox>(ex);
+  session->ws.read_message_max(UNPAIRED_MESSAGE_MAX);
+  asio::co_spawn(ex, read_loop(session, in), asio::detached);
   std::exception_ptr failure;
   try {
-    co_await converse(*session, admission, origin);
+    co_await converse(*session, in.get(), admission, origin);
   } catch (...) {
     failure = std::current_exception();
   }
-  // Cleanup must run to its end even when the handler was cancelled.
+  // From here on a close does not cancel this task: cleanup must run to its
+  // end even when the handler was cancelled.
+  session->end_with_close(Task());
   (co_await asio::this_coro::cancellation_state).clear();
+  in->listening = false;
+  in->wake.cancel();
   co_await session->cleanup();
   // A message that is not an object ends the connection here.
   if (failure && !is_cancellation(failure)) session->close(websocket::close_code::policy_error);

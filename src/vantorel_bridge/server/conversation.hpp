@@ -24,7 +24,10 @@ inline constexpr std::size_t UNPAIRED_MESSAGE_MAX = 64 * 1024;
 inline constexpr std::size_t PAIRED_MESSAGE_MAX = std::size_t{512} << 20;
 
 // Serves one accepted connection until its conversation is over, then runs
-// the session's cleanup. `origin` is the upgrade request's Origin header.
+// the session's cleanup. `origin` is the upgrade request's Origin header. The
+// caller's task is to be given to the session's end_with_close() first, so
+// that the start of the close handshake, from either side, cancels the
+// request under way and the devices go at once.
 awaitable<void> handle(std::shared_ptr<Session> session, Admission& admission,
                        std::optional<std::string> origin);
 

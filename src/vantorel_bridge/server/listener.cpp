@@ -56,38 +56,59 @@ void evict_unpaired(Server& server) {
   }
 }
 
-// One accepted socket: a plain HTTP answer, or the upgrade (its Origin counts
-// for the throttle), the conversation, then the end of the connection.
-awaitable<void> serve(tcp::socket accepted, Server& server, std::uint64_t id) {
-  auto session = std::make_shared<Session>(WebSocket(std::move(accepted)));
-  session->set_deadline(UPGRADE_TIMEOUT, [](Session& s) { s.abort(); });
-  auto& socket = beast::get_lowest_layer(session->ws);
+// The upgrade of one accepted socket: a plain HTTP answer, or the WebSocket
+// handshake. Gives the upgrade request's Origin (it counts for the throttle),
+// or nothing when the connection ends here. The request goes with this frame,
+// so that a connection does not hold its header for life.
+awaitable<std::optional<std::optional<std::string>>> upgrade(Session& session) {
+  auto& socket = beast::get_lowest_layer(session.ws);
   // Into the buffer that the WebSocket reads first: whatever came after the
   // request is the start of its first message. Plain HTTP, and every request
   // under a name that is not ours, ends here.
-  auto upgrade = co_await read_upgrade_request(socket, session->ws.next_layer().buffer());
-  if (!upgrade) co_return;
-  auto& req = *upgrade;
+  auto request = co_await read_upgrade_request(socket, session.ws.next_layer().buffer());
+  if (!request) co_return std::nullopt;
+  auto& req = *request;
   error_code ec;
   std::optional<std::string> origin;
   if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string(it->value());
 
   // Replies and device data are small and latency-bound: never hold them back.
   socket.set_option(tcp::no_delay(true), ec);
-  session->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+  session.ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::server, "vantorel-bridge/" VB_VERSION);
   }));
-  // Its handshakes and silences are bounded as while it waits for a message.
-  session->set_in_dispatch(false);
-  co_await session->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
+  co_await session.ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  co_return origin;
+}
+
+// Makes room for the next connection once one has ended, however it ended.
+struct Vacate {
+  Server& server;
+  std::uint64_t id;
+  ~Vacate() {
+    server.connections.erase(id);
+    server.vacancy.cancel();
+  }
+};
+
+// One connection's task: its upgrade, the conversation, then the end of the
+// connection, and room for the next one.
+awaitable<void> serve(tcp::socket accepted, Server& server, std::uint64_t id) {
+  Vacate vacate{server, id};
+  auto session = std::make_shared<Session>(WebSocket(std::move(accepted)));
+  session->set_deadline(UPGRADE_TIMEOUT, [](Session& s) { s.abort(); });
+  auto origin = co_await upgrade(*session);
+  if (!origin) co_return;
   session->set_deadline(UNPAIRED_TIMEOUT, [](Session& s) {
     if (!s.authed) s.close(websocket::close_reason(websocket::close_code::policy_error, "pairing timed out"));
   });
   session->start();
-  server.connections[id].session = session;
+  auto& connection = server.connections[id];
+  connection.session = session;
+  session->end_with_close(connection.task);
   evict_unpaired(server);
-  co_await handle(session, server.admission, origin);
+  co_await handle(session, server.admission, std::move(*origin));
   session->close(websocket::close_code::normal);
   co_await session->closed();
 }
@@ -113,19 +134,6 @@ class StallReport {
   bool _reported = false;
   Clock::time_point _quiet_until{};
 };
-
-// One connection's task: serve it, then make room for the next one.
-awaitable<void> connection_task(tcp::socket socket, Server& server, std::uint64_t id) {
-  std::exception_ptr failure;
-  try {
-    co_await serve(std::move(socket), server, id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  server.connections.erase(id);
-  server.vacancy.cancel();
-  if (failure) std::rethrow_exception(failure);
-}
 
 }  // namespace
 
@@ -170,7 +178,7 @@ awaitable<void> run_server() {
       }
       report.resumed();
       auto id = server.next_id++;
-      server.connections[id].task = spawn(ex, connection_task(std::move(socket), server, id));
+      server.connections[id].task = spawn(ex, serve(std::move(socket), server, id));
     }
   } catch (...) {
     stop = std::current_exception();

@@ -5,8 +5,7 @@ namespace vb::server {
 Outbox::Outbox(WebSocket& ws)
     : _ws(ws),
       _wake(ws.get_executor(), asio::steady_timer::time_point::max()),
-      _room(ws.get_executor(), asio::steady_timer::time_point::max()),
-      _done(ws.get_executor(), asio::steady_timer::time_point::max()) {}
+      _room(ws.get_executor(), asio::steady_timer::time_point::max()) {}
 
 void Outbox::start(std::shared_ptr<void> owner) {
   _started = true;
@@ -32,7 +31,7 @@ awaitable<void> Outbox::_run(std::shared_ptr<void>) {
     if (failed) break;  // the connection is lost or already closed
     if (_queued < LIMIT / 2) _room.cancel();
   }
-  if (!failed && _ws.is_open()) {
+  if (!failed && !_peer_closed && _ws.is_open()) {
     error_code ignored;
     co_await _ws.async_close(*_close, asio::redirect_error(asio::use_awaitable, ignored));
   }
@@ -43,7 +42,6 @@ awaitable<void> Outbox::_run(std::shared_ptr<void>) {
   _latest = nullptr;
   _queued = 0;
   _room.cancel();
-  _done.cancel();
 }
 
 awaitable<error_code> Outbox::_write(Item& item) {
@@ -116,10 +114,15 @@ void Outbox::close(websocket::close_reason why) {
   _room.cancel();
 }
 
+void Outbox::closed_by_peer() {
+  _peer_closed = true;
+  close(websocket::close_code::normal);
+}
+
 awaitable<void> Outbox::closed() {
   while (_started && !_ended) {
     error_code woken;
-    co_await _done.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    co_await _room.async_wait(asio::redirect_error(asio::use_awaitable, woken));
     co_await check_cancelled();
   }
 }

@@ -17,8 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +66,8 @@ class Outbox {
 
   // Queues the close frame behind what is queued; messages after it are dropped.
   void close(websocket::close_reason why);
+  // The browser's close frame has come: Beast answers it, and nothing more is sent.
+  void closed_by_peer();
   bool closing() const { return _close.has_value() || _ended; }
   // Waits until the writer has ended: the close handshake is over or the
   // connection failed. At once when the writer never started.
@@ -86,16 +88,20 @@ class Outbox {
   void _enqueue(Item item);
 
   WebSocket& _ws;
-  std::deque<Item> _queue;
-  std::string* _latest = nullptr;  // in _queue: deque elements stay put on push_back/pop_front
+  // A list, not a deque: an empty one holds no memory (libstdc++'s deque
+  // keeps a 512-byte block), and most connections are idle most of the time.
+  std::list<Item> _queue;
+  std::string* _latest = nullptr;  // in _queue: list elements stay put
   std::size_t _queued = 0;
   std::optional<websocket::close_reason> _close;
+  bool _peer_closed = false;
   bool _started = false;
   bool _ended = false;
   // Each waits "for ever"; cancel() wakes whoever waits on it.
   asio::steady_timer _wake;  // the writer, for work
-  asio::steady_timer _room;  // producers, for room in the queue
-  asio::steady_timer _done;  // closed()
+  // Producers, for room in the queue, and closed(), for the writer's end:
+  // each wait checks its own condition again when woken.
+  asio::steady_timer _room;
 };
 
 }  // namespace vb::server

@@ -7,14 +7,14 @@
 namespace vb::server {
 namespace {
 
-// The WebSocket layer's own limits: its close handshakes get CLOSE_TIMEOUT;
-// while a message is awaited, a silent browser is pinged and, still silent,
-// dropped after PEER_TIMEOUT. While a request is handled nothing is read, so
-// silence cannot be told from a lost answer then, and it does not count.
-websocket::stream_base::timeout timeouts(bool handling_request) {
+// The WebSocket layer's own limits: its handshakes get CLOSE_TIMEOUT; a
+// silent browser is pinged and, still silent, dropped after PEER_TIMEOUT.
+// The conversation's reader keeps a read pending while a request is handled
+// (conversation.cpp), so answers to pings are seen in every state.
+websocket::stream_base::timeout timeouts() {
   websocket::stream_base::timeout t;
   t.handshake_timeout = CLOSE_TIMEOUT;
-  t.idle_timeout = handling_request ? websocket::stream_base::none() : Clock::duration(PEER_TIMEOUT);
+  t.idle_timeout = PEER_TIMEOUT;
   t.keep_alive_pings = true;
   return t;
 }
@@ -22,7 +22,9 @@ websocket::stream_base::timeout timeouts(bool handling_request) {
 }  // namespace
 
 Session::Session(WebSocket accepted)
-    : ws(std::move(accepted)), _outbox(ws), _deadline(ws.get_executor()) {}
+    : ws(std::move(accepted)), _outbox(ws), _deadline(ws.get_executor()) {
+  ws.set_option(timeouts());
+}
 Session::~Session() = default;
 
 awaitable<void> Session::send(std::string text) { co_await _outbox.push(std::move(text)); }
@@ -35,13 +37,33 @@ void Session::post(std::string text) { _outbox.post(std::move(text)); }
 
 void Session::post_latest(std::string text) { _outbox.post_latest(std::move(text)); }
 
-void Session::start() { _outbox.start(shared_from_this()); }
+void Session::start() {
+  _outbox.start(shared_from_this());
+  // Called inside the reader's read, as the browser's close frame arrives:
+  // Beast answers it and tears the connection down from there.
+  ws.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
+    auto self = weak.lock();
+    if (self && kind == websocket::frame_type::close && !self->closing()) {
+      self->_outbox.closed_by_peer();
+      self->_closing(CLOSE_TIMEOUT);
+    }
+  });
+}
 
 void Session::close(websocket::close_reason why, Clock::duration within) {
   bool was_closing = closing();
   _outbox.close(std::move(why));
-  if (!was_closing || Clock::now() + within < _deadline.expiry())
-    set_deadline(within, [](Session& s) { s.abort(); });
+  if (!was_closing || Clock::now() + within < _deadline.expiry()) _closing(within);
+}
+
+void Session::_closing(Clock::duration within) {
+  set_deadline(within, [](Session& s) { s.abort(); });
+  std::exchange(_conversation, Task()).cancel();
+}
+
+void Session::end_with_close(Task conversation) {
+  _conversation = std::move(conversation);
+  if (closing()) std::exchange(_conversation, Task()).cancel();
 }
 
 void Session::abort() {
@@ -60,7 +82,11 @@ void Session::set_deadline(Clock::duration delay, std::function<void(Session&)> 
   });
 }
 
-void Session::set_in_dispatch(bool v) { ws.set_option(timeouts(v)); }
+void Session::clear_deadline() {
+  if (closing()) return;  // the close deadline stays
+  ++_deadline_id;
+  _deadline.cancel();
+}
 
 awaitable<void> Session::cleanup() {
   ruida_job.end();  // sets ruida_abort and cancels job_task, without waiting

@@ -24,7 +24,8 @@ namespace server {
 // A close handshake, ours or the browser's, after which the socket is closed outright.
 inline constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
 // A connection that has sent nothing, not even the answer to the ping sent
-// after half of this, is dead (a machine asleep, a tab killed without a TCP close).
+// after half of this, is dead (a machine asleep, a tab killed without a TCP
+// close), whatever its request waits on.
 inline constexpr auto PEER_TIMEOUT = std::chrono::seconds(60);
 
 // Per-connection machine state. Backends reach the connection only through
@@ -62,12 +63,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // galvo, in that order.
   awaitable<void> cleanup();
 
-  // Starts the writer, once the upgrade is done.
+  // Starts the writer, once the upgrade is done; from then on a close frame
+  // from the browser starts the end of the connection as close() does.
   void start();
   // Ends the connection: the close frame goes out after what is queued, and
   // a connection that has not finished closing `within` that time has its
-  // socket closed outright. Later calls can only shorten the time.
+  // socket closed outright. Later calls can only shorten the time. The task
+  // given to end_with_close() is cancelled at the first call.
   void close(websocket::close_reason why, Clock::duration within = CLOSE_TIMEOUT);
+  // The task that the start of the close handshake (close() or the browser's
+  // close frame) cancels, once, so that the devices go as soon as it starts,
+  // not when it ends. An empty task: none any more.
+  void end_with_close(Task conversation);
   bool closing() const { return _outbox.closing(); }
   // Waits until the connection has ended (closed, lost or closed outright).
   awaitable<void> closed() { return _outbox.closed(); }
@@ -76,15 +83,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // Calls `action` once `delay` has passed, unless the session is gone by
   // then or a later deadline has replaced this one.
   void set_deadline(Clock::duration delay, std::function<void(Session&)> action);
+  // Drops the deadline set last, unless the connection is closing: a paired
+  // connection has none until it closes.
+  void clear_deadline();
 
   asio::any_io_executor executor() { return ws.get_executor(); }
-  // Set while the handler waits for a request rather than for a message.
-  // Meanwhile the connection is not read, so the browser's answers to pings
-  // cannot be seen: silence does not count then.
-  void set_in_dispatch(bool v);
 
  private:
+  void _closing(Clock::duration within);
+
   Outbox _outbox;
+  Task _conversation;
   asio::steady_timer _deadline;
   std::uint64_t _deadline_id = 0;
 };
