@@ -47,7 +47,7 @@ awaitable<void> read_message(Session& s, std::shared_ptr<Message> buffer, error_
 
 // A printed form cut short for the log, which the user reads: only known
 // names reach a handler, but an unknown one of any size may fail its answer.
-std::string shortened(const std::optional<Value>& v) {
+std::string shortened_value(const std::optional<Value>& v) {
   constexpr std::size_t SHOWN_MAX = 64;
   std::string text;
   if (PrintedForm(v).next(text, SHOWN_MAX)) text += "...";
@@ -56,8 +56,8 @@ std::string shortened(const std::optional<Value>& v) {
 
 // The request as a log line names it: its "type", and an open's "backend".
 std::string request_named(const std::optional<Value>& mtype, const Object& msg) {
-  auto text = "request " + shortened(mtype);
-  if (name_matches(mtype, "open")) text += " backend " + shortened(member(msg, "backend"));
+  auto text = "request " + shortened_value(mtype);
+  if (name_matches(mtype, "open")) text += " backend " + shortened_value(member(msg, "backend"));
   return text;
 }
 
