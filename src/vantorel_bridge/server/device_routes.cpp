@@ -30,12 +30,12 @@ awaitable<void> list_devices(Session& session, Object) {
   co_await session.send(std::move(reply));
 }
 
-constexpr Route ROUTES[] = {
+constexpr Route DEVICE_ROUTES[] = {
     {"list_devices", list_devices},
 };
 
 }  // namespace
 
-std::span<const Route> device_routes() { return ROUTES; }
+std::span<const Route> device_routes() { return DEVICE_ROUTES; }
 
 }  // namespace vb::server

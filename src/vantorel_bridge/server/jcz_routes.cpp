@@ -51,7 +51,7 @@ awaitable<void> jcz_frame_stop(Session& session, Object) {
   if (auto ctl = session.jcz) co_await ctl->stop_frame();
 }
 
-constexpr Route ROUTES[] = {
+constexpr Route JCZ_ROUTES[] = {
     {"open:jcz", open_jcz},
     {"jcz_ping", jcz_ping},
     {"jcz_frame", jcz_frame},
@@ -60,6 +60,6 @@ constexpr Route ROUTES[] = {
 
 }  // namespace
 
-std::span<const Route> jcz_routes() { return ROUTES; }
+std::span<const Route> jcz_routes() { return JCZ_ROUTES; }
 
 }  // namespace vb::server

@@ -143,7 +143,7 @@ awaitable<void> status(Session& session, Object) {
   co_await session.send(std::move(reply));
 }
 
-constexpr Route ROUTES[] = {
+constexpr Route RUIDA_ROUTES[] = {
     {"open:ruida", open_ruida},   {"ruida_send_job", send_job}, {"ruida_pause", pause},
     {"ruida_resume", resume},     {"ruida_stop", stop},         {"ruida_command", command},
     {"ruida_status", status},
@@ -157,6 +157,6 @@ void RuidaJob::end() {
   job_task.cancel();
 }
 
-std::span<const Route> ruida_routes() { return ROUTES; }
+std::span<const Route> ruida_routes() { return RUIDA_ROUTES; }
 
 }  // namespace vb::server

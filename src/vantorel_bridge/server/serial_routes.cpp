@@ -49,13 +49,13 @@ awaitable<void> write_data(Session& session, Object msg) {
   co_await serial->write(bytes);
 }
 
-constexpr Route ROUTES[] = {
+constexpr Route SERIAL_ROUTES[] = {
     {"open:serial", open_serial},
     {"data", write_data},
 };
 
 }  // namespace
 
-std::span<const Route> serial_routes() { return ROUTES; }
+std::span<const Route> serial_routes() { return SERIAL_ROUTES; }
 
 }  // namespace vb::server
