@@ -37,11 +37,11 @@ int main() {
   if (!(interrupted && is_cancellation(failure))) {
     log::SERVER.exception(fmt::format("cannot serve on ws://{}:{}", server::HOST, server::PORT), failure,
                           {{}, server::failure_hint(server::Device::listener, failure)});
-    log::flush();
+    log::finish();
     console.keep_failure_readable();
     return 1;
   }
-  log::flush();
+  log::finish();
   std::printf("\nBridge stopped.\n");
   std::fflush(stdout);
   return 0;

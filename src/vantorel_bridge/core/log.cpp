@@ -39,7 +39,12 @@ class Writer {
 
   void push(std::string record) {
     {
-      std::lock_guard lock(_mutex);
+      std::unique_lock lock(_mutex);
+      if (_finished) {
+        lock.unlock();
+        _write(record);
+        return;
+      }
       if (_bytes + record.size() > QUEUE_MAX_BYTES) {
         ++_dropped;
         return;
@@ -56,8 +61,23 @@ class Writer {
     _drained.wait_for(lock, bound, [&] { return _queue.empty() && !_dropped && !_writing; });
   }
 
+  void finish(std::chrono::milliseconds bound) {
+    std::unique_lock lock(_mutex);
+    _finishing = true;
+    _work.notify_one();
+    // Blocked in a write, it stays behind and the program ends without it.
+    if (!_drained.wait_for(lock, bound, [&] { return _finished; })) return;
+    lock.unlock();
+    _thread.join();
+  }
+
  private:
-  Writer() { std::thread([this] { _run(); }).detach(); }
+  Writer() : _thread([this] { _run(); }) {}
+
+  static void _write(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
 
   // Called under the lock: the count of records lost so far goes out as a
   // record of its own, ahead of what is queued after them.
@@ -68,20 +88,24 @@ class Writer {
     _queue.push_back(std::move(note));
   }
 
-  [[noreturn]] void _run() {
+  void _run() {
     std::unique_lock lock(_mutex);
     for (;;) {
       // Records lost while the last batch was written are told of now, not
       // only once another record comes.
-      _work.wait(lock, [&] { return !_queue.empty() || _dropped; });
+      _work.wait(lock, [&] { return !_queue.empty() || _dropped || _finishing; });
+      if (_queue.empty() && !_dropped) {
+        _finished = true;
+        _drained.notify_all();
+        return;
+      }
       _take_dropped();
       std::string batch;
       for (auto& record : _queue) batch += record;
       _queue.clear();
       _writing = true;
       lock.unlock();
-      std::fwrite(batch.data(), 1, batch.size(), stderr);
-      std::fflush(stderr);
+      _write(batch);
       lock.lock();
       // Counted until written: what a blocked write holds counts against the bound.
       _bytes -= batch.size();
@@ -97,6 +121,9 @@ class Writer {
   std::size_t _bytes = 0;
   std::uint64_t _dropped = 0;
   bool _writing = false;
+  bool _finishing = false;  // the program is ending: stop once all is written
+  bool _finished = false;   // stopped: records are written where they are made
+  std::thread _thread;      // last: it starts once the rest is ready
 };
 
 const char* level_name(Level level) {
@@ -144,5 +171,6 @@ std::string quoted(std::string_view name) {
 }
 
 void flush(std::chrono::milliseconds bound) { Writer::instance().flush(bound); }
+void finish(std::chrono::milliseconds bound) { Writer::instance().finish(bound); }
 
 }  // namespace vb::log

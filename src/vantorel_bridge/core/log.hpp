@@ -39,6 +39,12 @@ void write(Level level, std::string_view logger, std::string_view message,
 // console that is blocked must not hold up the program's end.
 void flush(std::chrono::milliseconds bound = std::chrono::seconds(1));
 
+// The program's end: flushes as above, then ends the writer thread when it is
+// not blocked in a write, so that the program ends with its one thread (a
+// thread left running keeps ThreadSanitizer's runtime a second longer at
+// exit). Records after it are written where they are made.
+void finish(std::chrono::milliseconds bound = std::chrono::seconds(1));
+
 // A name (a port's path, a host) as records show it: between single quotes,
 // escaped, and cut short, as it may have come from a browser at any size.
 std::string quoted(std::string_view name);
