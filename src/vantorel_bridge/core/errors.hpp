@@ -62,7 +62,8 @@ enum class TextFor { browser, console };
 std::shared_ptr<const std::string> shared_failure_text(const std::exception_ptr& e,
                                                        TextFor reader = TextFor::browser);
 
-// The failure's kind (a readable type name) for log details.
+// The failure's kind (a readable type name), for a test's report of a failure it
+// did not expect; the console records show no type names.
 std::string failure_kind(const std::exception_ptr& e);
 
 // Where in this program's source the failure was raised, as the file's path
