@@ -88,7 +88,7 @@ async def failed_start_in_a_console_of_its_own():
 async def console_modes_in_a_console():
     """The Windows unit tests of the console's modes need a console, which
     ctest's runs have not: here a terminal gives the test program one."""
-    tests = os.path.join(os.environ["VB_BUILD"], "tests", "console_windows_test.exe")
+    tests = os.path.join(os.environ["VB_BUILD"], "tests", "platform_windows_test.exe")
     master, slave = os.openpty()
     try:
         proc = await asyncio.create_subprocess_exec(
