@@ -10,6 +10,7 @@
 
 #include <boost/core/demangle.hpp>
 
+#include <array>
 #include <chrono>
 #include <concepts>
 #include <exception>
@@ -128,6 +129,12 @@ inline Bytes B(std::initializer_list<int> v) {
   Bytes out;
   for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
   return out;
+}
+
+// A command built as a fixed-size array, as a byte string.
+template <std::size_t N>
+Bytes B(const std::array<std::uint8_t, N>& a) {
+  return Bytes(a.begin(), a.end());
 }
 
 }  // namespace vb::testing
