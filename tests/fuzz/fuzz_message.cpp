@@ -1,7 +1,7 @@
 // One message of a paired connection as arbitrary bytes, through the real
 // WebSocket server in process: never a crash or a hang, and every reply is a
 // well-formed bridge message.
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
 #include "vantorel_bridge/server/conversation.hpp"
 #include "vantorel_bridge/server/pairing.hpp"
 #include "vantorel_bridge/server/session.hpp"

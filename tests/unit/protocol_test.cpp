@@ -1,8 +1,8 @@
-#include "vantorel_bridge/core/base64.hpp"
+#include "vantorel_bridge/core/json/base64.hpp"
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/json.hpp"
-#include "vantorel_bridge/core/printed_form.hpp"
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/message.hpp"
+#include "vantorel_bridge/core/json/printed_form.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
 #include "support.hpp"
 
 #include "support.hpp"

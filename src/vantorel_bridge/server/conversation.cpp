@@ -2,7 +2,7 @@
 
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/log.hpp"
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
 #include "vantorel_bridge/server/dispatch.hpp"
 #include "vantorel_bridge/server/error_replies.hpp"
 #include "vantorel_bridge/server/failure_report.hpp"

@@ -1,8 +1,8 @@
 #include "vantorel_bridge/server/dispatch.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/printed_form.hpp"
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/printed_form.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
 #include "vantorel_bridge/server/error_replies.hpp"
 #include "vantorel_bridge/server/session.hpp"
 

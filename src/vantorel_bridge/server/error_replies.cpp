@@ -1,6 +1,6 @@
 #include "vantorel_bridge/server/error_replies.hpp"
 
-#include "vantorel_bridge/core/printed_form.hpp"
+#include "vantorel_bridge/core/json/printed_form.hpp"
 #include "vantorel_bridge/server/session.hpp"
 
 #include <functional>

@@ -2,8 +2,8 @@
 
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/log.hpp"
-#include "vantorel_bridge/core/printed_form.hpp"
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/printed_form.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
 #include "vantorel_bridge/ruida/serial.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
 #include "vantorel_bridge/serial/backend.hpp"

@@ -1,6 +1,6 @@
 #include "vantorel_bridge/server/http_answers.hpp"
 
-#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/json/message.hpp"
 #include "vantorel_bridge/server/conversation.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,6 +1,6 @@
 // Galvo requests: open the board, read its identity, frame with the pointer.
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
 #include "vantorel_bridge/jcz/controller.hpp"
 #include "vantorel_bridge/server/dispatch.hpp"
 #include "vantorel_bridge/server/session.hpp"

@@ -2,7 +2,7 @@
 
 #include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/core/platform.hpp"
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,7 +1,7 @@
 // Inside the JSON reader: the steps through a validated message's text that
 // the values, their printed form, the readings and the Base64 decoder share,
 // and the printed form of a double, which the writer shares. Not for use
-// beyond core/.
+// beyond core/json/.
 #pragma once
 #include <cstddef>
 #include <cstdint>

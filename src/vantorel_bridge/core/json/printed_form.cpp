@@ -1,6 +1,6 @@
-#include "vantorel_bridge/core/printed_form.hpp"
+#include "vantorel_bridge/core/json/printed_form.hpp"
 
-#include "vantorel_bridge/core/json_text.hpp"
+#include "vantorel_bridge/core/json/detail.hpp"
 
 #include <fmt/format.h>
 

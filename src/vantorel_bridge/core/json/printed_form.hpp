@@ -2,7 +2,7 @@
 // ("unknown message 'x'"): whole, or in pieces for a value whose form may be
 // larger than its message.
 #pragma once
-#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/json/message.hpp"
 
 #include <cstddef>
 #include <optional>

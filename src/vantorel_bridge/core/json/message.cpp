@@ -1,6 +1,6 @@
-#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/json/message.hpp"
 
-#include "vantorel_bridge/core/json_text.hpp"
+#include "vantorel_bridge/core/json/detail.hpp"
 
 #include <fmt/format.h>
 #include <simdjson.h>

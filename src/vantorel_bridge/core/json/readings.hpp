@@ -5,7 +5,7 @@
 //   auto baud = integer_reading(member(msg, "baud"), 115200);
 #pragma once
 #include "vantorel_bridge/core/bytes.hpp"
-#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/json/message.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,9 @@
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
 
-#include "vantorel_bridge/core/base64.hpp"
+#include "vantorel_bridge/core/json/base64.hpp"
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/json_text.hpp"
-#include "vantorel_bridge/core/printed_form.hpp"
+#include "vantorel_bridge/core/json/detail.hpp"
+#include "vantorel_bridge/core/json/printed_form.hpp"
 
 #include <fmt/format.h>
 
