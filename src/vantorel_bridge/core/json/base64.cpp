@@ -161,7 +161,7 @@ class Base64Decoder {
     if (_have || _pads) return i;
     std::uint8_t* o = _o;
 #if defined(__x86_64__)
-    if (HAVE_AVX2) {
+    if (paths == Paths::avx2) {
       std::size_t used = base64_decode_avx2(s + i, n - i, o);
       i += used;
       o += used / 4 * 3;

@@ -130,12 +130,13 @@ __attribute__((target("avx2"))) const char* plain_run_end_avx2(const char* p, co
 namespace detail {
 
 const char* scan_plain(const char* p, const char* end, bool& high) {
+  [[maybe_unused]] const Paths taken = paths;
 #if defined(__x86_64__)
-  if (HAVE_AVX2 && end - p >= 64) p = plain_run_end_avx2(p, end, high);
+  if (taken == Paths::avx2 && end - p >= 64) p = plain_run_end_avx2(p, end, high);
 #endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
-  for (; end - p >= 16; p += 16) {
+  for (; taken != Paths::scalar && end - p >= 16; p += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                                _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
