@@ -3,8 +3,7 @@
 #include "vantorel_bridge/core/json/message.hpp"
 #include "vantorel_bridge/core/json/printed_form.hpp"
 #include "vantorel_bridge/core/json/readings.hpp"
-#include "support.hpp"
-
+#include "vantorel_bridge/core/json/writer.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -19,11 +18,11 @@ namespace {
 
 // Reads {"v": <json>} and hands out the member; the message outlives the value.
 struct Doc {
-  Message message;
+  IncomingMessage message;
   Object obj;
   explicit Doc(std::string_view member_json)
       : message("{\"v\": " + std::string(member_json) + "}"), obj(message.parse().value()) {}
-  std::optional<Value> v() const { return member(obj, "v"); }
+  std::optional<Value> v() const { return obj.member("v"); }
 };
 
 std::string bytes_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -55,12 +54,12 @@ void expect_reads(F read, const Reads<T>& want, boost::source_location at = BOOS
 }  // namespace
 
 TEST(JsonWriter, WritesTheBridgeForm) {
-  EXPECT_EQ(message("opened").str(), R"({"type": "opened"})");
-  EXPECT_EQ(message("closed").text("reason", "closed by request").str(),
+  EXPECT_EQ(outgoing("opened").str(), R"({"type": "opened"})");
+  EXPECT_EQ(outgoing("closed").text("reason", "closed by request").str(),
             R"({"type": "closed", "reason": "closed by request"})");
-  EXPECT_EQ(message("ruida_progress").integer("sent", 988).integer("total", -2600).str(),
+  EXPECT_EQ(outgoing("ruida_progress").integer("sent", 988).integer("total", -2600).str(),
             R"({"type": "ruida_progress", "sent": 988, "total": -2600})");
-  EXPECT_EQ(message("devices").raw("serial", json_array({})).raw("usb", json_array({"{}", "1"})).str(),
+  EXPECT_EQ(outgoing("devices").raw("serial", json_array({})).raw("usb", json_array({"{}", "1"})).str(),
             R"({"type": "devices", "serial": [], "usb": [{}, 1]})");
 }
 
@@ -310,7 +309,7 @@ TEST(Base64, LongTextsDecodeAlikeInEveryPath) {
 
 namespace {
 
-bool is_json(std::string_view text) { return Message(text).parse().has_value(); }
+bool is_json(std::string_view text) { return IncomingMessage(text).parse().has_value(); }
 
 }  // namespace
 
@@ -347,19 +346,19 @@ TEST(Message, TextsThatAreNotJsonAreRefused) {
 }
 
 TEST(Message, MembersInAnyOrderFirstOfDuplicatesUnknownIgnored) {
-  Message m(R"({"extra": {"type": "inner"}, "b64": "aGk=", "type": "data", "type": "close", "x": [1, {"type": 2}]})");
-  auto msg = m.parse().value();
-  EXPECT_EQ(printed_form(member(msg, "type")), "'data'");
-  EXPECT_EQ(bytes_text(base64_reading(member(msg, "b64"))), "hi");
-  EXPECT_EQ(printed_form(member(msg, "extra")), "{'type': 'inner'}");
-  EXPECT_FALSE(member(msg, "absent"));
-  EXPECT_FALSE(member(msg, "typ"));
+  IncomingMessage m(R"({"extra": {"type": "inner"}, "b64": "aGk=", "type": "data", "type": "close", "x": [1, {"type": 2}]})");
+  auto msg = m.parse()->object().value();
+  EXPECT_EQ(printed_form(msg.member("type")), "'data'");
+  EXPECT_EQ(bytes_text(base64_reading(msg.member("b64"))), "hi");
+  EXPECT_EQ(printed_form(msg.member("extra")), "{'type': 'inner'}");
+  EXPECT_FALSE(msg.member("absent"));
+  EXPECT_FALSE(msg.member("typ"));
   EXPECT_EQ(msg.size(), 5u);
   // Keys are compared as the characters they stand for.
-  Message escaped(R"({"\u0074ype": "open", "ba\u0075d": 9600})");
-  auto e = escaped.parse().value();
-  EXPECT_TRUE(name_matches(member(e, "type"), "open"));
-  EXPECT_EQ(integer_reading(member(e, "baud"), 0), 9600);
+  IncomingMessage escaped(R"({"\u0074ype": "open", "ba\u0075d": 9600})");
+  auto e = escaped.parse()->object().value();
+  EXPECT_TRUE(name_matches(e.member("type"), "open"));
+  EXPECT_EQ(integer_reading(e.member("baud"), 0), 9600);
 }
 
 TEST(Readings, NumbersBeyondTheMachinesRange) {
@@ -472,8 +471,8 @@ TEST(Base64, InPlaceDecodesALongJobWhereItLies) {
     if (++n % 997 == 0) text += n % 2 ? "\\r\\n" : "\\u0020";
     text += ch == '/' ? std::string("\\/") : std::string(1, ch);
   }
-  Message m(R"({"type": "ruida_send_job", "b64": ")" + text + "\"}");
-  auto job = base64_reading_in_place(member(m.parse().value(), "b64"));
+  IncomingMessage m(R"({"type": "ruida_send_job", "b64": ")" + text + "\"}");
+  auto job = base64_reading_in_place(m.parse()->object()->member("b64"));
   EXPECT_EQ(Bytes(job.data(), job.data() + job.size()), data);
 }
 
@@ -482,18 +481,18 @@ TEST(Readings, PathologicalShapesCostLittleAndPrintExactly) {
   std::string deep = std::string(200000, '[') + "7" + std::string(200000, ']');
   std::string zeros = "0";
   for (int i = 0; i < 1000000; ++i) zeros += ",0";
-  Message m(R"({"pad": [)" + zeros + R"(], "type": )" + deep + "}");
-  auto msg = m.parse().value();
-  EXPECT_EQ(printed_form(member(msg, "type")), deep);
-  EXPECT_EQ(member(msg, "pad")->size(), 1000001u);
+  IncomingMessage m(R"({"pad": [)" + zeros + R"(], "type": )" + deep + "}");
+  auto msg = m.parse()->object().value();
+  EXPECT_EQ(printed_form(msg.member("type")), deep);
+  EXPECT_EQ(msg.member("pad")->size(), 1000001u);
   // Many members: found without holding them.
   std::string many = "{";
   for (int i = 0; i < 100000; ++i) many += "\"m" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
   many += "\"type\": \"last\"}";
-  Message wide(many);
-  auto w = wide.parse().value();
-  EXPECT_TRUE(name_matches(member(w, "type"), "last"));
-  EXPECT_EQ(integer_reading(member(w, "m99999"), 0), 99999);
+  IncomingMessage wide(many);
+  auto w = wide.parse()->object().value();
+  EXPECT_TRUE(name_matches(w.member("type"), "last"));
+  EXPECT_EQ(integer_reading(w.member("m99999"), 0), 99999);
   EXPECT_EQ(w.size(), 100001u);
 }
 
@@ -517,7 +516,7 @@ TEST(Message, LongStringsAreCheckedInEveryBlock) {
   }
   // Arriving piece by piece, as from the network.
   std::string whole = R"({"type": "x", "b64": ")" + std::string(3 * block, 'Q') + "\x02\"}";
-  Message m;
+  IncomingMessage m;
   for (std::size_t i = 0; i < whole.size(); i += 1000) {
     std::size_t n = std::min<std::size_t>(1000, whole.size() - i);
     std::memcpy(m.prepare(n).data(), whole.data() + i, n);

@@ -1,8 +1,8 @@
-// Inside the JSON reader: the steps through a validated message's text that
-// the values, their printed form, the readings and the Base64 decoder share,
-// the printed form of a double, which the writer shares, and the switch
-// between the vector paths and the scalar ones. Not for use beyond
-// core/json/ (and its tests).
+// Inside the message reader (core/json/): the steps through a validated
+// message's text that the values, their printed form, the readings and the
+// Base64 decoder share, the printed form of a double, which the writer
+// shares, and the switch between the vector paths and the scalar ones. Not
+// for use beyond core/json/ (and its tests).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +38,7 @@ class ScalarPathsForTest {
 };
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 inline const char* skip_blanks(const char* p, const char* end) {
   while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;

@@ -1,11 +1,15 @@
-// JSON as the bridge reads and writes it: the writer of the exact form the
-// bridge sends, and a received message, validated whole and then read where
-// it lies through views of its values.
+// A received message, validated whole and then read where it lies through
+// views of its values.
 //
-//   std::string out = message("devices").raw("serial", ports).raw("usb", boards).str();
-//   Message m("{\"type\": \"open\", \"baud\": 9600}");
-//   auto msg = m.parse();  // nothing when the text is not JSON
-//   auto backend = member(*msg, "backend");
+//   IncomingMessage m("{\"type\": \"open\", \"baud\": 9600}");
+//   auto doc = m.parse();      // nothing when the text is not JSON
+//   auto msg = doc->object();  // nothing when the value is not an object
+//   auto backend = msg->member("backend");
+//
+// A view lives no longer than its message object. Once the message's text
+// has moved, been emptied or been taken (prepare() growing it, reset(),
+// release(), take_base64()), every view read from it before is stale: any
+// read through one throws std::logic_error instead of reading freed memory.
 #pragma once
 #include "vantorel_bridge/core/bytes.hpp"
 
@@ -20,57 +24,36 @@
 
 namespace vb {
 
-// ---- Writing ----
+class IncomingMessage;
+class Object;
 
-// A JSON string literal: quotes, escapes, and every character outside ASCII
-// as \u escapes (surrogate pairs above U+FFFF). Invalid UTF-8 becomes U+FFFD.
-std::string json_string(std::string_view text);
-// The characters of json_string(text) between its quotes, appended to `out`;
-// `text` split between whole characters gives the same text piece by piece.
-void append_json_escaped(std::string& out, std::string_view text);
-// Where a piece of `text` of at most `n` bytes ends after a whole UTF-8
-// character: up to three bytes sooner, never inside a valid sequence.
-std::size_t whole_characters(std::string_view text, std::size_t n);
-// Shortest form that reads back as the same double, always with a decimal
-// point or exponent ("12.0", "0.1", "1e+16"); NaN and infinities as null.
-std::string json_number(double value);
-
-// One JSON object written member by member in insertion order, with ", "
-// between members and ": " between key and value.
-class JsonObject {
- public:
-  JsonObject();
-  JsonObject& text(std::string_view key, std::string_view value);
-  JsonObject& integer(std::string_view key, std::int64_t value);
-  JsonObject& number(std::string_view key, double value);
-  // `json` must already be valid JSON (an array or object written here).
-  JsonObject& raw(std::string_view key, std::string_view json);
-  std::string str() const;
-
- private:
-  void _key(std::string_view key);
-  std::string _buf;
-  bool _empty = true;
+namespace detail {
+// Where a view's value lies: its first character and the end of its
+// message's text (the value ends before it), and the message with the
+// generation of its text that the value was read in.
+struct Place {
+  const char* begin;
+  const char* end;
+  IncomingMessage* message;
+  std::uint64_t generation;
 };
-
-// A bridge message: an object whose first member is "type".
-JsonObject message(std::string_view type);
-// A JSON array of already-written JSON values, joined with ", ".
-std::string json_array(const std::vector<std::string>& items);
-
-// ---- Reading ----
-
-class Message;
+// Throws the failure of a read through a stale view.
+[[noreturn]] void stale_view();
+}  // namespace detail
 
 // One JSON value of a message whose whole text is valid JSON: a view of its
-// text, read only when asked. It lives as long as its message's text.
+// text, read only when asked.
 class Value {
  public:
   enum class Kind { string, integer, fraction, boolean, null, array, object };
+  // Made by the message and its objects.
+  explicit Value(const detail::Place& place) : _place(place) {}
   Kind kind() const;
   bool is_string() const { return kind() == Kind::string; }
   bool is_integer() const { return kind() == Kind::integer; }
   bool is_object() const { return kind() == Kind::object; }
+  // The value as an object, or nothing when it is none.
+  std::optional<Object> object() const;
   // A string's characters with its escapes decoded; a lone surrogate escape
   // becomes its three-byte form, which json_string writes back as it came.
   std::string text() const;
@@ -82,30 +65,42 @@ class Value {
   std::string_view json() const;
   // How many members an object has, or items an array.
   std::size_t size() const;
+  // Where the value lies, for the reader's own parts (core/json/), checked:
+  // throws std::logic_error when the view is stale. Every read goes through it.
+  const detail::Place& place() const;
 
  private:
-  friend class Message;
-  friend std::optional<Value> member(const Value& obj, std::string_view key);
-  friend Bytes base64_reading(const std::optional<Value>& v);
-  friend Buffer base64_reading_in_place(const std::optional<Value>& v);
-  Value(const char* begin, const char* end, Message* owner) : _begin(begin), _end(end), _owner(owner) {}
-  const char* _begin;  // the value's first character
-  const char* _end;    // the end of the message's text: the value ends before it
-  Message* _owner;
+  detail::Place _place;
 };
-// A Value that is an object.
-using Object = Value;
+
+// A value known to be an object.
+class Object {
+ public:
+  // Throws std::logic_error when `v` is not an object; Value::object() asks first.
+  explicit Object(const Value& v);
+  // The member `key` (the first one, when the key repeats), or nothing when
+  // it is absent.
+  std::optional<Value> member(std::string_view key) const;
+  // How many members it has.
+  std::size_t size() const { return _value.size(); }
+
+ private:
+  Value _value;
+};
+
+// The member `key` of `obj`; nothing when `obj` is nothing.
+std::optional<Value> member(const std::optional<Object>& obj, std::string_view key);
 
 // One received message: its text, in a buffer that grows by realloc, which
 // moves a large block by remapping its pages instead of copying a job-sized
 // message at every doubling.
-class Message {
+class IncomingMessage {
  public:
-  Message() = default;
-  explicit Message(std::string_view text);
-  Message(const Message&) = delete;
-  Message& operator=(const Message&) = delete;
-  ~Message() { std::free(_data); }
+  IncomingMessage() = default;
+  explicit IncomingMessage(std::string_view text);
+  IncomingMessage(const IncomingMessage&) = delete;
+  IncomingMessage& operator=(const IncomingMessage&) = delete;
+  ~IncomingMessage() { std::free(_data); }
 
   // Room for at least `n` more bytes at the end of the text.
   std::span<char> prepare(std::size_t n);
@@ -120,18 +115,28 @@ class Message {
   // Hands over the first `size` bytes of the buffer; the message is empty
   // afterwards.
   Buffer release(std::size_t size);
+  // Decodes `string`, a string value of this message, as Base64 where it
+  // lies, into the message's own buffer, and hands that over: the message is
+  // empty afterwards, failure or not. The output, written from the buffer's
+  // start, never overtakes what is still to be read, so a job costs no memory
+  // beyond its message.
+  Buffer take_base64(const Value& string);
+  // Changes whenever the text moves, empties or is taken: the views' check.
+  std::uint64_t generation() const { return _generation; }
 
  private:
-  friend Buffer base64_reading_in_place(const std::optional<Value>& v);
+  void _forget();
   char* _data = nullptr;
   std::size_t _size = 0;
   std::size_t _capacity = 0;
+  std::uint64_t _generation = 0;
   std::vector<bool> _plain;  // per 64 KiB block: nothing but plain string characters
 };
 
-// The member `key` of `obj` (the first one, when the key repeats), or nothing
-// when it is absent.
-std::optional<Value> member(const Object& obj, std::string_view key);
-std::optional<Value> member(const std::optional<Object>& obj, std::string_view key);
+inline const detail::Place& Value::place() const {
+  if (_place.generation != _place.message->generation()) [[unlikely]]
+    detail::stale_view();
+  return _place;
+}
 
 }  // namespace vb
