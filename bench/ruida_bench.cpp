@@ -24,8 +24,8 @@
 // The simulator (tools/ruida_sim) acknowledges at once for the first three.
 // Needs the fixed ports free: run it through bench/ruida_bench.sh, which
 // builds a release tree and gives the run a network namespace of its own.
-#include "vantorel_bridge/core/base64.hpp"
-#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/json/base64.hpp"
+#include "vantorel_bridge/core/json/message.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/link.hpp"
 

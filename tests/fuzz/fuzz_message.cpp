@@ -1,7 +1,7 @@
 // One message of a paired connection as arbitrary bytes, through the real
 // WebSocket server in process: never a crash or a hang, and every reply is a
 // well-formed bridge message.
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
 #include "vantorel_bridge/server/conversation.hpp"
 #include "vantorel_bridge/server/pairing.hpp"
 #include "vantorel_bridge/server/session.hpp"
@@ -75,9 +75,9 @@ struct Harness {
 
 // Requests that would open real devices of the machine are not fuzzed here.
 bool opens_a_device(std::string_view input) {
-  Message m(input);
+  IncomingMessage m(input);
   auto doc = m.parse();
-  return doc && doc->is_object() && name_matches(member(*doc, "type"), "open");
+  return doc && doc->is_object() && name_matches(member(doc->object(), "type"), "open");
 }
 
 // Every reply is an object that simdjson reads too, with "type" first.

@@ -4,11 +4,12 @@
 // on every text it refuses for a reason other than what JSON allows beyond it
 // (numbers beyond 64 bits or the double range, lone surrogates, nesting
 // beyond 1024 levels).
-#include "vantorel_bridge/core/base64.hpp"
+#include "vantorel_bridge/core/json/base64.hpp"
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/json.hpp"
-#include "vantorel_bridge/core/printed_form.hpp"
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/message.hpp"
+#include "vantorel_bridge/core/json/printed_form.hpp"
+#include "vantorel_bridge/core/json/writer.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
 
 #include <simdjson.h>
 
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes raw(data, data + size);
   check(base64_decode(base64_encode(raw)) == raw);
 
-  Message message(text);
+  IncomingMessage message(text);
   auto doc = message.parse();
   simdjson::dom::parser parser;
   simdjson::dom::element dom;
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!doc) return 0;
   std::optional<Value> whole = doc;
   auto printed = printed_form(whole);
-  if (!error) check(printed == printed_form(Message(simdjson::to_string(dom)).parse()));
+  if (!error) check(printed == printed_form(IncomingMessage(simdjson::to_string(dom)).parse()));
   check(!json_string(text_reading(whole)).empty());
   if (!doc->is_object()) return 0;
   // The keys simdjson sees must all be found; without it, the usual ones.
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto field : simdjson::dom::object(dom)) keys.emplace_back(field.key);
   }
   for (const auto& key : keys) {
-    auto v = member(*doc, key);
+    auto v = member(doc->object(), key);
     if (!error) check(v.has_value());
     reading([&] { text_reading(v, "d"); });
     reading([&] { nonempty_text_reading(v); });
@@ -80,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Decoded in place or into a new buffer, the same bytes or the same failure.
     std::optional<Bytes> decoded;
     reading([&] { decoded = base64_reading(v); });
-    Message copy(text);
+    IncomingMessage copy(text);
     try {
-      auto job = base64_reading_in_place(member(copy.parse(), key));
+      auto job = base64_reading_in_place(member(copy.parse()->object(), key));
       check(decoded && Bytes(job.data(), job.data() + job.size()) == *decoded);
     } catch (const Error&) {
       check(!decoded);

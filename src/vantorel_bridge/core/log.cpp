@@ -1,7 +1,7 @@
 #include "vantorel_bridge/core/log.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/json/writer.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -2,7 +2,8 @@
 
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/log.hpp"
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
+#include "vantorel_bridge/core/json/writer.hpp"
 #include "vantorel_bridge/server/dispatch.hpp"
 #include "vantorel_bridge/server/error_replies.hpp"
 #include "vantorel_bridge/server/failure_report.hpp"
@@ -27,9 +28,9 @@ struct NotAnObject : Error {
 // while the conversation handles one.
 struct Inbox {
   explicit Inbox(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-  Message buffers[2];
+  IncomingMessage buffers[2];
   std::array<char, 128> start;  // the room a new message begins in
-  Message* ready = nullptr;  // read whole, not yet taken by the conversation
+  IncomingMessage* ready = nullptr;  // read whole, not yet taken by the conversation
   bool reading = true;       // false once the connection's reads have ended
   bool listening = true;     // false once the conversation is over
   // Wakes whichever side waits: the conversation for a message, or the
@@ -57,7 +58,7 @@ awaitable<void> read_loop(std::shared_ptr<Session> s, std::shared_ptr<Inbox> in)
   auto& ws = s->ws;
   error_code ec;
   for (int turn = 0;; turn ^= 1) {
-    Message& buffer = in->buffers[turn];
+    IncomingMessage& buffer = in->buffers[turn];
     buffer.reset();
     std::size_t n = co_await ws.async_read_some(asio::buffer(in->start), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // closed by the browser or by us, lost, or refused by the WebSocket layer
@@ -93,7 +94,7 @@ awaitable<void> read_loop(std::shared_ptr<Session> s, std::shared_ptr<Inbox> in)
 // Gives a message's memory back once it has been handled, whichever way the
 // handling ended: an idle connection holds none.
 struct Handled {
-  Message& m;
+  IncomingMessage& m;
   ~Handled() { m.reset(); }
 };
 
@@ -111,7 +112,7 @@ awaitable<void> converse(Session& s, Inbox* in, Admission& admission, const std:
     }
     if (!in->ready) co_return;  // the reads have ended
     // The buffer taken before this one is the reader's again from here on.
-    Message* buffer = std::exchange(in->ready, nullptr);
+    IncomingMessage* buffer = std::exchange(in->ready, nullptr);
     in->wake.cancel();
     Handled handled{*buffer};
 
@@ -121,9 +122,10 @@ awaitable<void> converse(Session& s, Inbox* in, Admission& admission, const std:
       co_await send_error(s, "invalid JSON");
       continue;
     }
-    if (!doc->is_object()) throw NotAnObject();
-    Object msg = *doc;
-    auto mtype = member(msg, "type");
+    auto object = doc->object();
+    if (!object) throw NotAnObject();
+    const Object& msg = *object;
+    auto mtype = msg.member("type");
 
     if (!s.authed) {
       if (admission.pairs(origin, mtype, msg)) {
@@ -131,7 +133,7 @@ awaitable<void> converse(Session& s, Inbox* in, Admission& admission, const std:
         s.authed = true;
         s.ws.read_message_max(PAIRED_MESSAGE_MAX);
         s.clear_deadline();  // the one for pairing
-        auto reply = message("hello_ok").text("version", VERSION).str();
+        auto reply = outgoing("hello_ok").text("version", VERSION).str();
         co_await s.send(std::move(reply));
         continue;
       }

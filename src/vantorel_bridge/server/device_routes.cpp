@@ -1,5 +1,6 @@
 // "list_devices": the serial ports and the galvo boards on this computer, in
 // one reply.
+#include "vantorel_bridge/core/json/writer.hpp"
 #include "vantorel_bridge/jcz/usb.hpp"
 #include "vantorel_bridge/serial/backend.hpp"
 #include "vantorel_bridge/server/dispatch.hpp"
@@ -22,11 +23,11 @@ awaitable<void> list_devices(Session& session, Object) {
   auto found = co_await run_blocking(std::move(enumerate));
   std::vector<std::string> ports;
   for (const auto& p : found.ports)
-    ports.push_back(JsonObject().text("path", p.path).text("description", p.description).str());
+    ports.push_back(OutgoingObject().text("path", p.path).text("description", p.description).str());
   std::vector<std::string> boards;
   for (const auto& b : found.boards)
-    boards.push_back(JsonObject().text("id", b.id).text("description", b.description).str());
-  auto reply = message("devices").raw("serial", json_array(ports)).raw("usb", json_array(boards)).str();
+    boards.push_back(OutgoingObject().text("id", b.id).text("description", b.description).str());
+  auto reply = outgoing("devices").raw("serial", json_array(ports)).raw("usb", json_array(boards)).str();
   co_await session.send(std::move(reply));
 }
 

@@ -1,8 +1,9 @@
 #include "vantorel_bridge/server/dispatch.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/printed_form.hpp"
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/printed_form.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
+#include "vantorel_bridge/core/json/writer.hpp"
 #include "vantorel_bridge/server/error_replies.hpp"
 #include "vantorel_bridge/server/session.hpp"
 
@@ -42,12 +43,12 @@ const RouteTables& routes() {
 awaitable<void> dispatch(Session& session, std::optional<Value> mtype, Object msg) {
   if (name_matches(mtype, "close")) {
     co_await session.cleanup();
-    auto reply = message("closed").text("reason", "closed by request").str();
+    auto reply = outgoing("closed").text("reason", "closed by request").str();
     co_await session.send(std::move(reply));
     co_return;
   }
   bool open = name_matches(mtype, "open");
-  auto name = open ? member(msg, "backend") : mtype;
+  auto name = open ? msg.member("backend") : mtype;
   const auto& table = open ? routes().opens : routes().requests;
   // Compared where it lies: a huge unknown name is not copied.
   auto known = std::find_if(table.begin(), table.end(), [&](const auto& r) { return name_matches(name, r.first); });

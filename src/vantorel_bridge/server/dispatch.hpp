@@ -4,7 +4,7 @@
 // ("list_devices"), serial_routes.cpp, ruida_routes.cpp, jcz_routes.cpp.
 #pragma once
 #include "vantorel_bridge/core/aio.hpp"
-#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/json/message.hpp"
 
 #include <optional>
 #include <span>

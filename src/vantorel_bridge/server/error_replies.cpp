@@ -1,6 +1,7 @@
 #include "vantorel_bridge/server/error_replies.hpp"
 
-#include "vantorel_bridge/core/printed_form.hpp"
+#include "vantorel_bridge/core/json/printed_form.hpp"
+#include "vantorel_bridge/core/json/writer.hpp"
 #include "vantorel_bridge/server/session.hpp"
 
 #include <functional>
@@ -16,7 +17,7 @@ constexpr std::size_t ERROR_FRAME = 64 * 1024;
 using TextPieces = std::function<bool(std::string& piece, std::size_t until)>;
 
 awaitable<void> send_error_in_frames(Session& s, std::string_view start, TextPieces more) {
-  auto head = message("error").text("message", start).str();
+  auto head = outgoing("error").text("message", start).str();
   head.resize(head.size() - 2);  // the message's text goes on: no closing "}
   std::string piece;
   // Named first: GCC 12 may destroy a temporary inside a co_await twice.
@@ -34,7 +35,7 @@ awaitable<void> send_error_in_frames(Session& s, std::string_view start, TextPie
 }  // namespace
 
 awaitable<void> send_error(Session& s, std::string_view text) {
-  auto reply = message("error").text("message", text).str();
+  auto reply = outgoing("error").text("message", text).str();
   co_await s.send(std::move(reply));
 }
 

@@ -4,7 +4,7 @@
 // whole in its escaped form.
 #pragma once
 #include "vantorel_bridge/core/aio.hpp"
-#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/json/message.hpp"
 
 #include <memory>
 #include <optional>

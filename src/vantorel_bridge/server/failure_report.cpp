@@ -2,8 +2,8 @@
 
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/log.hpp"
-#include "vantorel_bridge/core/printed_form.hpp"
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/printed_form.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
 #include "vantorel_bridge/ruida/serial.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
 #include "vantorel_bridge/serial/backend.hpp"
@@ -45,16 +45,16 @@ RequestNamed request_named(const Session& s, const std::optional<Value>& mtype, 
     named.text += " for " + what;
   };
   if (type == "'open'") {
-    auto backend = member(msg, "backend");
+    auto backend = msg.member("backend");
     named.text += " backend " + shortened(backend);
     if (name_matches(backend, "serial")) {
-      device(Device::serial_port, "serial port " + shortened(member(msg, "path")));
+      device(Device::serial_port, "serial port " + shortened(msg.member("path")));
     } else if (name_matches(backend, "ruida")) {
-      auto port = shortened(member(msg, "port"));
+      auto port = shortened(msg.member("port"));
       if (port != "None" && port != "''")
         device(Device::serial_port, "Ruida controller on serial port " + port);
       else
-        device(Device::ruida_udp, "Ruida controller at " + shortened(member(msg, "host")));
+        device(Device::ruida_udp, "Ruida controller at " + shortened(msg.member("host")));
     } else if (name_matches(backend, "jcz")) {
       device(Device::galvo_board, "galvo board");
     }

@@ -2,7 +2,7 @@
 // request, the device it was for, and at most one thing the user can do
 // about it. The browser's answer is the failure's text alone.
 #pragma once
-#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/json/message.hpp"
 
 #include <exception>
 #include <optional>

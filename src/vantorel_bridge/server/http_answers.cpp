@@ -1,6 +1,6 @@
 #include "vantorel_bridge/server/http_answers.hpp"
 
-#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/json/writer.hpp"
 #include "vantorel_bridge/server/conversation.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -159,7 +159,7 @@ std::optional<HttpAnswer> answer_http(const HttpRequest& req) {
     case http::verb::get:
     case http::verb::head:
       a = status ? with_body(v, "application/json",
-                             JsonObject().text("name", "Vantorel Bridge").text("version", VERSION).str())
+                             OutgoingObject().text("name", "Vantorel Bridge").text("version", VERSION).str())
                  : with_body(v, "text/html; charset=utf-8", PAGE);
       a.head_only = req.method() == http::verb::head;
       if (status) allow_any_origin(a);

@@ -1,6 +1,7 @@
 // Galvo requests: open the board, read its identity, frame with the pointer.
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
+#include "vantorel_bridge/core/json/writer.hpp"
 #include "vantorel_bridge/jcz/controller.hpp"
 #include "vantorel_bridge/server/dispatch.hpp"
 #include "vantorel_bridge/server/session.hpp"
@@ -24,21 +25,21 @@ awaitable<void> open_jcz(Session& session, Object) {
   auto ctl = std::make_shared<JczController>();
   session.jcz = ctl;
   co_await ctl->open();
-  co_await session.send(message("opened").str());
+  co_await session.send(outgoing("opened").str());
 }
 
 awaitable<void> jcz_ping(Session& session, Object) {
   auto ctl = controller(session);
   auto id = co_await ctl->ping();
-  co_await session.send(message("jcz_pong").integer("serial", id.serial).integer("version", id.version).str());
+  co_await session.send(outgoing("jcz_pong").integer("serial", id.serial).integer("version", id.version).str());
 }
 
 awaitable<void> jcz_frame(Session& session, Object msg) {
   auto ctl = controller(session);
   // "field_mm" is read before "bounds" is looked into: a "bounds" that is
   // not an object fails only once its keys are read.
-  double field_mm = number_reading(member(msg, "field_mm"), DEFAULT_FIELD_MM);
-  auto bounds_obj = object_or_empty_reading(member(msg, "bounds"));
+  double field_mm = number_reading(msg.member("field_mm"), DEFAULT_FIELD_MM);
+  auto bounds_obj = object_or_empty_reading(msg.member("bounds"));
   jcz::Bounds bounds;
   bounds.min_x = number_reading(member(bounds_obj, "minX"), DEFAULT_BOUND);
   bounds.min_y = number_reading(member(bounds_obj, "minY"), DEFAULT_BOUND);

@@ -2,7 +2,8 @@
 
 #include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/core/platform.hpp"
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
+#include "vantorel_bridge/core/json/writer.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -41,7 +42,7 @@ std::string shown(const PairingThrottle::Origin& origin) {
 
 // The token as the pairing compares it: a string, or an integer's digits.
 std::optional<std::string> presented_token(const Object& msg) {
-  auto v = member(msg, "token");
+  auto v = msg.member("token");
   if (!v) return std::string();
   if (v->is_string() || v->is_integer()) return text_reading(v);
   return std::nullopt;

@@ -2,7 +2,7 @@
 // how many guesses at it are looked at, and the check of an unpaired
 // connection's message against both.
 #pragma once
-#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/json/message.hpp"
 
 #include <array>
 #include <chrono>

@@ -5,7 +5,8 @@
 
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/log.hpp"
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
+#include "vantorel_bridge/core/json/writer.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
 #include "vantorel_bridge/ruida/serial.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
@@ -27,21 +28,21 @@ awaitable<void> retire_link(Session& session) {
 }
 
 awaitable<void> open_ruida(Session& session, Object msg) {
-  auto port_value = member(msg, "port");
+  auto port_value = msg.member("port");
   refuse_overlong_name(port_value, make_error_code(boost::system::errc::filename_too_long));
   auto port = device_path(nonempty_text_reading(port_value), "port");
   std::shared_ptr<RuidaLink> link;
   if (!port.empty()) {
     link = std::make_shared<RuidaSerial>(std::move(port));
   } else {
-    auto host = member(msg, "host");
+    auto host = msg.member("host");
     refuse_overlong_name(host, asio::error::host_not_found);
     link = std::make_shared<RuidaUdp>(text_reading(host));
   }
   if (session.ruida) co_await retire_link(session);
   session.ruida = link;
   co_await link->open();
-  auto reply = message("opened").str();
+  auto reply = outgoing("opened").str();
   co_await session.send(std::move(reply));
 }
 
@@ -59,7 +60,7 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Buffer job) {
     // newest progress waits to be sent.
     RuidaLink::ProgressCallback progress = [session, &sent](std::size_t now_sent, std::size_t total) {
       sent = now_sent;
-      session->post_latest(message("ruida_progress").integer("sent", static_cast<std::int64_t>(now_sent))
+      session->post_latest(outgoing("ruida_progress").integer("sent", static_cast<std::int64_t>(now_sent))
                                .integer("total", static_cast<std::int64_t>(total)).str());
     };
     log::RUIDA.info("Ruida job started: {} bytes", total);
@@ -75,13 +76,13 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Buffer job) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::string final_message;
   if (!failure) {
-    final_message = message("ruida_job_done").str();
+    final_message = outgoing("ruida_job_done").str();
     log::RUIDA.info("Ruida job done: {} bytes sent", total);
   } else if (is_cancellation(failure)) {
-    final_message = message("closed").text("reason", "job aborted").str();
+    final_message = outgoing("closed").text("reason", "job aborted").str();
     log::RUIDA.info("Ruida job aborted: {} of {} bytes sent", sent, total);
   } else {
-    final_message = message("error").text("message", "job failed: " + failure_text(failure)).str();
+    final_message = outgoing("error").text("message", "job failed: " + failure_text(failure)).str();
     log::RUIDA.info("Ruida job failed: {} of {} bytes sent: {}", sent, total,
                     *shared_failure_text(failure, TextFor::console));
   }
@@ -94,7 +95,7 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Buffer job) {
 awaitable<void> send_job(Session& session, Object msg) {
   if (!session.ruida) throw Error("ruida not open");
   // Decoded into the message's own buffer, which becomes the job's.
-  auto job = base64_reading_in_place(member(msg, "b64"));
+  auto job = base64_reading_in_place(msg.member("b64"));
   auto& ruida_job = session.ruida_job;
   if (ruida_job.running()) throw Error("ruida job already running");
   ruida_job.ruida_abort = false;
@@ -130,7 +131,7 @@ awaitable<void> stop(Session& session, Object) {
 awaitable<void> command(Session& session, Object msg) {
   auto link = session.ruida;
   if (!link) throw Error("ruida not open");
-  auto bytes = base64_reading(member(msg, "b64"));
+  auto bytes = base64_reading(msg.member("b64"));
   co_await link->send_command(bytes);
 }
 
@@ -139,7 +140,7 @@ awaitable<void> status(Session& session, Object) {
   if (!link) co_return;
   auto position = co_await link->read_position();
   if (!position) co_return;
-  auto reply = message("ruida_status").number("x", position->x).number("y", position->y).str();
+  auto reply = outgoing("ruida_status").number("x", position->x).number("y", position->y).str();
   co_await session.send(std::move(reply));
 }
 

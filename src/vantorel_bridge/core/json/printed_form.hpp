@@ -2,7 +2,7 @@
 // ("unknown message 'x'"): whole, or in pieces for a value whose form may be
 // larger than its message.
 #pragma once
-#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/json/message.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -16,7 +16,8 @@ std::string printed_form(const std::optional<Value>& v);
 // The printed form in pieces, for a value whose form may be several times
 // the size of its message ("1E15" prints as "1000000000000000.0"): each
 // piece ends after a whole character, so each can be escaped on its own.
-// Lives no longer than the value's message.
+// Lives no longer than the value's message object, and like a view, fails
+// once the message's text has changed.
 class PrintedForm {
  public:
   explicit PrintedForm(const std::optional<Value>& v);
@@ -25,7 +26,8 @@ class PrintedForm {
   bool next(std::string& out, std::size_t until);
 
  private:
-  const char* _p = nullptr;  // nothing: the form is None
+  std::optional<Value> _value;  // checked at each piece
+  const char* _p = nullptr;     // nothing: the form is None
   const char* _end = nullptr;
   char _quote = 0;                     // inside a string: its quote
   const char* _digits_end = nullptr;  // inside an integer beyond 64 bits

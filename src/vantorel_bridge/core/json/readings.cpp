@@ -1,9 +1,9 @@
-#include "vantorel_bridge/core/readings.hpp"
+#include "vantorel_bridge/core/json/readings.hpp"
 
-#include "vantorel_bridge/core/base64.hpp"
+#include "vantorel_bridge/core/json/base64.hpp"
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/json_text.hpp"
-#include "vantorel_bridge/core/printed_form.hpp"
+#include "vantorel_bridge/core/json/detail.hpp"
+#include "vantorel_bridge/core/json/printed_form.hpp"
 
 #include <fmt/format.h>
 
@@ -203,32 +203,21 @@ Bytes base64_reading(const std::optional<Value>& v) {
   if (!v) return {};
   require_string(*v, "a Base64 string");
   Bytes out(v->json().size() / 4 * 3 + 11);
-  out.resize(static_cast<std::size_t>(base64_decode_json_string(v->_begin + 1, v->_end, out.data()) - out.data()));
+  const auto& at = v->place();
+  out.resize(static_cast<std::size_t>(base64_decode_json_string(at.begin + 1, at.end, out.data()) - out.data()));
   return out;
 }
 
 Buffer base64_reading_in_place(const std::optional<Value>& v) {
   if (!v) return {};
   require_string(*v, "a Base64 string");
-  Message& m = *v->_owner;
-  // The string starts past the message's first byte and yields at most 3
-  // bytes for 4 characters, so the output stays behind what is still to be
-  // read. On a failure the message is emptied all the same.
-  auto* out = reinterpret_cast<std::uint8_t*>(m._data);
-  std::uint8_t* out_end;
-  try {
-    out_end = base64_decode_json_string(v->_begin + 1, v->_end, out);
-  } catch (...) {
-    m.reset();
-    throw;
-  }
-  return m.release(static_cast<std::size_t>(out_end - out));
+  return v->place().message->take_base64(*v);
 }
 
 std::optional<Object> object_or_empty_reading(const std::optional<Value>& v) {
   if (!v) return std::nullopt;
   switch (v->kind()) {
-    case Value::Kind::object: return *v;
+    case Value::Kind::object: return v->object();
     case Value::Kind::string:
       if (v->text_equals("")) return std::nullopt;
       break;

@@ -2,10 +2,10 @@
 // taken as a text, an integer, a number, Base64 bytes or an object, with the
 // bridge's own defaults and failure texts.
 //
-//   auto baud = integer_reading(member(msg, "baud"), 115200);
+//   auto baud = integer_reading(msg.member("baud"), 115200);
 #pragma once
 #include "vantorel_bridge/core/bytes.hpp"
-#include "vantorel_bridge/core/json.hpp"
+#include "vantorel_bridge/core/json/message.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -21,11 +21,10 @@ std::string nonempty_text_reading(const std::optional<Value>& v);
 std::int64_t integer_reading(const std::optional<Value>& v, std::int64_t def);
 double number_reading(const std::optional<Value>& v, double def);
 Bytes base64_reading(const std::optional<Value>& v);
-// The Base64 reading decoded where the string lies, into its message's own
-// buffer, which it then takes over: the message is empty afterwards and every
-// value read from it gone, failure or not. The output, written from the
-// buffer's start, never overtakes what is still to be read, so a job costs
-// no memory beyond its message.
+// The Base64 reading decoded where the string lies, by its message's
+// take_base64(): the message is empty afterwards and every value read from it
+// stale, failure or not (an absent member or one that is no string leaves it
+// as it is). A job costs no memory beyond its message.
 Buffer base64_reading_in_place(const std::optional<Value>& v);
 // Nothing stands for the empty object.
 std::optional<Object> object_or_empty_reading(const std::optional<Value>& v);

@@ -1,6 +1,7 @@
-#include "vantorel_bridge/core/printed_form.hpp"
+#include "vantorel_bridge/core/json/printed_form.hpp"
 
-#include "vantorel_bridge/core/json_text.hpp"
+#include "vantorel_bridge/core/json/detail.hpp"
+#include "vantorel_bridge/core/json/writer.hpp"
 
 #include <fmt/format.h>
 
@@ -50,7 +51,7 @@ std::string printed_form(const std::optional<Value>& v) {
   return out;
 }
 
-PrintedForm::PrintedForm(const std::optional<Value>& v) {
+PrintedForm::PrintedForm(const std::optional<Value>& v) : _value(v) {
   if (!v) return;
   auto json = v->json();
   _p = json.data();
@@ -61,6 +62,7 @@ PrintedForm::PrintedForm(const std::optional<Value>& v) {
 // integers, at a character): any depth costs no stack, and a huge value is
 // never held whole.
 bool PrintedForm::next(std::string& out, std::size_t until) {
+  if (_value) _value->place();
   if (!_p) {
     if (!_none_done) out += "None";
     _none_done = true;

@@ -1,7 +1,7 @@
-#include "vantorel_bridge/core/base64.hpp"
+#include "vantorel_bridge/core/json/base64.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/json_text.hpp"
+#include "vantorel_bridge/core/json/detail.hpp"
 
 #include <array>
 #include <cstring>
@@ -161,7 +161,7 @@ class Base64Decoder {
     if (_have || _pads) return i;
     std::uint8_t* o = _o;
 #if defined(__x86_64__)
-    if (HAVE_AVX2) {
+    if (paths == Paths::avx2) {
       std::size_t used = base64_decode_avx2(s + i, n - i, o);
       i += used;
       o += used / 4 * 3;

@@ -1,20 +1,44 @@
-// Inside the JSON reader: the steps through a validated message's text that
-// the values, their printed form, the readings and the Base64 decoder share,
-// and the printed form of a double, which the writer shares. Not for use
-// beyond core/.
+// Inside the message reader (core/json/): the steps through a validated
+// message's text that the values, their printed form, the readings and the
+// Base64 decoder share, the printed form of a double, which the writer
+// shares, and the switch between the vector paths and the scalar ones. Not
+// for use beyond core/json/ (and its tests).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vb::detail {
 
+// Which paths the plain-run scan and the Base64 decoder take: the vector
+// ones this CPU has, or the scalar ones alone, which a test forces to run them
+// on a machine with AVX2. Read at each scan and each decode, one load and one
+// predictable branch.
+enum class Paths : unsigned char { scalar, sse2, avx2 };
 #if defined(__x86_64__)
-inline const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
+inline Paths paths = __builtin_cpu_supports("avx2") ? Paths::avx2 : Paths::sse2;
+#elif defined(__SSE2__)
+inline Paths paths = Paths::sse2;
+#else
+inline Paths paths = Paths::scalar;
 #endif
 
+// Forces the scalar paths while it lives; for tests only (not thread-safe).
+class ScalarPathsForTest {
+ public:
+  ScalarPathsForTest() : _was(std::exchange(paths, Paths::scalar)) {}
+  ScalarPathsForTest(const ScalarPathsForTest&) = delete;
+  ScalarPathsForTest& operator=(const ScalarPathsForTest&) = delete;
+  ~ScalarPathsForTest() { paths = _was; }
+
+ private:
+  Paths _was;
+};
+
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 inline const char* skip_blanks(const char* p, const char* end) {
   while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
