@@ -1,7 +1,7 @@
 // "list_devices": the serial ports and the galvo boards on this computer, in
 // one reply.
 #include "vantorel_bridge/jcz/usb.hpp"
-#include "vantorel_bridge/serial/backend.hpp"
+#include "vantorel_bridge/serial/listing.hpp"
 #include "vantorel_bridge/server/dispatch.hpp"
 #include "vantorel_bridge/server/session.hpp"
 
