@@ -658,6 +658,18 @@ void Value::append_text(std::string& out) const {
 
 bool Value::text_equals(std::string_view s) const { return string_equals(_begin + 1, _end, s); }
 
+std::optional<std::string> Value::text_within(std::size_t most) const {
+  std::string out;
+  bool within = true;
+  decode_string(_begin + 1, _end, [&](const char* s, std::size_t n) {
+    within = n <= most - out.size();
+    if (within) out.append(s, n);
+    return within;
+  });
+  if (!within) return std::nullopt;
+  return out;
+}
+
 std::string_view Value::json() const {
   return {_begin, static_cast<std::size_t>(value_end(_begin, _end) - _begin)};
 }
