@@ -24,13 +24,13 @@ void add_stop_signals(boost::asio::signal_set& signals);
 void secure_random(unsigned char* out, std::size_t size);
 
 // Readies an opened, not yet bound socket for the fixed port it binds next
-// (the listener's, the Ruida link's): a restart of the bridge can bind it at
-// once, and while we hold it no other program can, not even a second bridge
-// or another program's Ruida link that asks for address reuse.
-// - POSIX: the listener gets SO_REUSEADDR, which lets it bind over the
-//   previous run's connections lingering in TIME_WAIT; Linux refuses a
-//   second bind of a port that is listened on all the same. The UDP socket
-//   gets nothing: without reuse a second bind of its port fails.
+// (the listener's, the Ruida link's), so that while we hold the port no
+// other program takes it, not even a second bridge or another program's
+// Ruida link that asks for address reuse.
+// - POSIX: the listener gets SO_REUSEADDR, so that a restart binds at once
+//   over the previous run's connections lingering in TIME_WAIT; Linux
+//   refuses a second bind of a port that is listened on all the same. The
+//   UDP socket gets nothing: without reuse a second bind of its port fails.
 // - Windows: SO_EXCLUSIVEADDRUSE on both, since Windows lets any socket with
 //   SO_REUSEADDR take a port in use unless its owner asks for it alone.
 void prepare_fixed_port(boost::asio::ip::tcp::acceptor& listener);
