@@ -143,6 +143,9 @@ async def valid_json_beyond_machine_types(bridge):
         ('{"type": [[[1e400]]]}', "unknown message [[[inf]]]"),
         ('{"type": "first", "type": "second"}', "unknown message 'first'"),
         ('{"\\u0074ype": "\\u0078"}', "unknown message 'x'"),
+        # Known names escaped are the same names, a request's and a backend's.
+        ('{"type": "ruida_comm\\u0061nd", "b64": "AQ=="}', "ruida not open"),
+        ('{"type": "\\u006fpen", "backend": "s\\u0065rial", "path": "/dev/null\\u0000x"}', "NUL byte in path"),
     ]
     for text, message in cases:
         await ws.send(text)

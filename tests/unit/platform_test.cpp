@@ -25,7 +25,7 @@ template <class Owner, class Intruder>
 error_code intrude(Owner& owner, Intruder& intruder) {
   using endpoint = typename Owner::endpoint_type;
   owner.open(Owner::protocol_type::v4());
-  own_port_exclusively(owner);
+  prepare_fixed_port(owner);
   owner.bind(endpoint(ip::make_address_v4("127.0.0.1"), 0));
   if constexpr (requires { owner.listen(); }) owner.listen();
   intruder.open(Owner::protocol_type::v4());
@@ -37,7 +37,7 @@ error_code intrude(Owner& owner, Intruder& intruder) {
 
 }  // namespace
 
-TEST(OwnPort, ASecondSocketAskingForAddressReuseCannotTakeTheListenersOrTheRuidaPort) {
+TEST(FixedPort, ASecondSocketAskingForAddressReuseCannotTakeTheListenersOrTheRuidaPort) {
   asio::io_context ctx;
   {
     ip::tcp::acceptor listener(ctx);

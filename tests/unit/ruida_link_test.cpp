@@ -47,6 +47,7 @@ std::string name_of(std::span<const std::uint8_t> p) {
 class FakeLink : public RuidaLink {
  public:
   explicit FakeLink(std::size_t chunk = 4) : RuidaLink(chunk, 400ms) {}
+  using RuidaLink::_lock;  // the tests look at who holds it
 
   std::vector<std::string> log;
   std::vector<Clock::duration> timeouts;

@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The tests drive the exchange steps themselves.
+using Link = ExposedLink<RuidaSerial>;
+
 
 const Bytes KEY_DOWN_PAUSE = B({0xA5, 0x50, 0x06});
 const Bytes X_REPLY = B({0xDA, 0x01, 0x04, 0x21, 0x00, 0x00, 0x07, 0x44, 0x40});
@@ -67,7 +70,7 @@ class RuidaSerialPty : public ::testing::Test {
   void with_link(F body) {
     asio::io_context ctx(1);
     auto run = [](std::string path, F body) -> awaitable<void> {
-      RuidaSerial link(path);
+      Link link(path);
       co_await link.open();
       co_await body(link);
       link.close();
@@ -84,7 +87,7 @@ class RuidaSerialPty : public ::testing::Test {
 }  // namespace
 
 TEST_F(RuidaSerialPty, PayloadGoesOutSwizzledWithoutFraming) {
-  with_link([](RuidaSerial& link) -> awaitable<void> {
+  with_link([](Link& link) -> awaitable<void> {
     co_await link._send_payload(KEY_DOWN_PAUSE, 3s);
     co_await link._send_payload(Bytes{}, 3s);
     co_await link._send_payload(KEY_DOWN_PAUSE, 5s);
@@ -121,7 +124,7 @@ TEST_F(RuidaSerialPty, ReplyGathersNineBytesOrWhatCameByTheDeadline) {
     for (const auto& b : c.before) controller_sends(b);
     Bytes got;
     Clock::duration took{};
-    with_link([&](RuidaSerial& link) -> awaitable<void> {
+    with_link([&](Link& link) -> awaitable<void> {
       auto t0 = Clock::now();
       Task later;
       if (!c.later.empty()) {
@@ -161,7 +164,7 @@ TEST_F(RuidaSerialPty, AReadsDeadlineNeverCancelsALaterWrite) {
   controller_sends(X_REPLY);
   Bytes reply;
   std::string failure = "not run";
-  with_link([&](RuidaSerial& link) -> awaitable<void> {
+  with_link([&](Link& link) -> awaitable<void> {
     reply = co_await link._recv_reply(50ms);
     try {
       co_await link._send_payload(chunk, CHUNK_TIMEOUT);
@@ -178,7 +181,7 @@ TEST_F(RuidaSerialPty, AReadsDeadlineNeverCancelsALaterWrite) {
 
 TEST_F(RuidaSerialPty, PositionPollOverTheLine) {
   std::optional<RuidaPosition> position;
-  with_link([&](RuidaSerial& link) -> awaitable<void> {
+  with_link([&](Link& link) -> awaitable<void> {
     auto answer = [](RuidaSerialPty* self) -> awaitable<void> {
       // Replies as the questions arrive on the line.
       Bytes seen;
@@ -205,13 +208,13 @@ TEST_F(RuidaSerialPty, PositionPollOverTheLine) {
 TEST_F(RuidaSerialPty, NotOpenAndClose) {
   asio::io_context ctx(1);
   auto body = [](std::string path) -> awaitable<void> {
-    RuidaSerial never(path), closed(path), failed("/dev/no-such-port");
+    Link never(path), closed(path), failed("/dev/no-such-port");
     never.close();
     co_await closed.open();
     closed.close();
     closed.close();
     expect_failure<boost::system::system_error>(co_await failure_in(failed.open()), "No such file or directory");
-    for (RuidaSerial* link : {&never, &closed, &failed}) {
+    for (Link* link : {&never, &closed, &failed}) {
       EXPECT_FALSE(link->is_open());
       expect_failure<Error>(co_await failure_in(link->_send_payload(KEY_DOWN_PAUSE, 3s)), "not open");
       expect_failure<Error>(co_await failure_in(link->_recv_reply(100ms)), "not open");
@@ -227,9 +230,9 @@ TEST_F(RuidaSerialPty, CloseEndsAReadStillPending) {
   std::exception_ptr failure;
   Clock::duration took{};
   auto body = [](std::string path, std::exception_ptr& failure, Clock::duration& took) -> awaitable<void> {
-    auto link = std::make_shared<RuidaSerial>(path);
+    auto link = std::make_shared<Link>(path);
     co_await link->open();
-    auto read = [](std::shared_ptr<RuidaSerial> link, std::exception_ptr& failure) -> awaitable<void> {
+    auto read = [](std::shared_ptr<Link> link, std::exception_ptr& failure) -> awaitable<void> {
       try {
         co_await link->_recv_reply(5s);
       } catch (...) {

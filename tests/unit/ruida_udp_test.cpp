@@ -20,6 +20,9 @@ using udp = asio::ip::udp;
 
 namespace {
 
+// The tests drive the exchange steps themselves.
+using Link = ExposedLink<RuidaUdp>;
+
 
 const Bytes KEY_DOWN_PAUSE = B({0xA5, 0x50, 0x06});
 const Bytes MEM_READ_X = B({0xDA, 0x00, 0x04, 0x21});
@@ -99,7 +102,7 @@ Outcome exchange(std::deque<Answers> script, Bytes payload, int retries = RETRIE
     Controller controller(ex);
     controller.script = std::move(script);
     auto port = free_port();
-    RuidaUdp link("127.0.0.1", port, controller.port());
+    Link link("127.0.0.1", port, controller.port());
     co_await link.open();
     // Over loopback a datagram is in the receiver's queue once its send returns.
     for (const auto& d : stale)
@@ -222,7 +225,7 @@ TEST(RuidaUdp, OnlyTheControllersAddressAnswers) {
       Controller controller(ex);
       if (controller_answers) controller.script = {{{wire(ACK), 30ms}}};
       auto port = free_port();
-      RuidaUdp link("127.0.0.1", port, controller.port());
+      Link link("127.0.0.1", port, controller.port());
       co_await link.open();
       udp::socket stranger(ex, udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0));
       auto poke = [](udp::socket& s, std::uint16_t port, const Controller& controller) -> awaitable<void> {
@@ -253,7 +256,7 @@ TEST(RuidaUdp, ReplyIsOneDatagramUnswizzledUpTo2048Bytes) {
     run_loop([&](auto ex) -> awaitable<void> {
       Controller controller(ex);
       controller.script = {now({wire(ACK)})};
-      RuidaUdp link("127.0.0.1", free_port(), controller.port());
+      Link link("127.0.0.1", free_port(), controller.port());
       co_await link.open();
       co_await link._send_payload(MEM_READ_X, 1s);
       auto sw = swizzle(big);
@@ -276,7 +279,7 @@ TEST(RuidaUdp, NotOpenBeforeOpenAfterCloseAndAfterAFailedOpen) {
     auto port = free_port();
     RuidaUdp holder("127.0.0.1", port, controller.port());
     co_await holder.open();
-    RuidaUdp never("127.0.0.1", port, controller.port()), closed("127.0.0.1", free_port(), controller.port()),
+    Link never("127.0.0.1", port, controller.port()), closed("127.0.0.1", free_port(), controller.port()),
         failed("127.0.0.1", port, controller.port());
     never.close();  // harmless before open, and twice
     never.close();
@@ -285,7 +288,7 @@ TEST(RuidaUdp, NotOpenBeforeOpenAfterCloseAndAfterAFailedOpen) {
     closed.close();
     expect_failure<boost::system::system_error>(co_await failure_in(failed.open()),
                                                 system_text(asio::error::address_in_use));
-    for (RuidaUdp* link : {&never, &closed, &failed}) {
+    for (Link* link : {&never, &closed, &failed}) {
       EXPECT_FALSE(link->is_open());
       expect_failure<Error>(co_await failure_in(link->_send_payload(ONE_BYTE, 50ms)), "not open");
       expect_failure<Error>(co_await failure_in(link->_recv_reply(50ms)), "not open");
@@ -320,9 +323,9 @@ TEST(RuidaUdp, CloseEndsAWaitStillPendingOnTheSocket) {
     std::size_t sent = 0;
     run_loop([&](auto ex) -> awaitable<void> {
       Controller controller(ex);
-      auto link = std::make_shared<RuidaUdp>("127.0.0.1", free_port(), controller.port());
+      auto link = std::make_shared<Link>("127.0.0.1", free_port(), controller.port());
       co_await link->open();
-      auto body = [](std::shared_ptr<RuidaUdp> link, std::exception_ptr& failure) -> awaitable<void> {
+      auto body = [](std::shared_ptr<Link> link, std::exception_ptr& failure) -> awaitable<void> {
         try {
           co_await link->_send_payload(KEY_DOWN_PAUSE, 5s);
         } catch (...) {
@@ -357,12 +360,12 @@ TEST(RuidaUdp, NamesResolveAnEmptyOrBadNameFailsWithTheSystemsText) {
   run_loop([&](auto ex) -> awaitable<void> {
     Controller controller(ex);
     controller.script = {now({wire(ACK)})};
-    RuidaUdp link("localhost", free_port(), controller.port());
+    Link link("localhost", free_port(), controller.port());
     co_await link.open();
     co_await link._send_payload(KEY_DOWN_PAUSE, 1s);
     link.close();
     EXPECT_EQ(controller.received.size(), 1u);
-    RuidaUdp nowhere("no-such-host.invalid", free_port(), controller.port());
+    Link nowhere("no-such-host.invalid", free_port(), controller.port());
     co_await nowhere.open();
     auto failure = co_await failure_in(nowhere._send_payload(ONE_BYTE, 50ms));
     // The resolver's own text; which one depends on the machine's DNS.

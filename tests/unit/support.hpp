@@ -124,6 +124,15 @@ void expect_failure(F&& f, const std::string& text, boost::source_location at = 
   expect_failure<E>(failure_of(std::forward<F>(f)), text, at);
 }
 
+// A Ruida link (RuidaUdp, RuidaSerial) whose transport steps, protected in
+// the bridge, a test calls itself, to drive an exchange one step at a time.
+template <class Link>
+struct ExposedLink : Link {
+  using Link::Link;
+  using Link::_send_payload;
+  using Link::_recv_reply;
+};
+
 // A byte string written as a list: B({0xA5, 0x50, 0x06}).
 inline Bytes B(std::initializer_list<int> v) {
   Bytes out;

@@ -23,13 +23,18 @@ void add_stop_signals(boost::asio::signal_set& signals);
 // Fills `out` from the operating system's cryptographically secure source.
 void secure_random(unsigned char* out, std::size_t size);
 
-// Makes an opened, not yet bound socket the only one that can take its port,
-// so that a second bridge, or a second Ruida link in another program, fails
-// to bind. Linux refuses a second bind by itself (the listener still reuses
-// a port whose old connections linger in TIME_WAIT); Windows lets any socket
-// with SO_REUSEADDR take a port in use unless the owner asks for it alone.
-void own_port_exclusively(boost::asio::ip::tcp::acceptor& listener);
-void own_port_exclusively(boost::asio::ip::udp::socket& socket);
+// Readies an opened, not yet bound socket for the fixed port it binds next
+// (the listener's, the Ruida link's), so that while we hold the port no
+// other program takes it, not even a second bridge or another program's
+// Ruida link that asks for address reuse.
+// - POSIX: the listener gets SO_REUSEADDR, so that a restart binds at once
+//   over the previous run's connections lingering in TIME_WAIT; Linux
+//   refuses a second bind of a port that is listened on all the same. The
+//   UDP socket gets nothing: without reuse a second bind of its port fails.
+// - Windows: SO_EXCLUSIVEADDRUSE on both, since Windows lets any socket with
+//   SO_REUSEADDR take a port in use unless its owner asks for it alone.
+void prepare_fixed_port(boost::asio::ip::tcp::acceptor& listener);
+void prepare_fixed_port(boost::asio::ip::udp::socket& socket);
 
 // The console the bridge runs in, for as long as main() runs. On Windows:
 // output in UTF-8, and the console's close, Ctrl+Break, logoff and shutdown

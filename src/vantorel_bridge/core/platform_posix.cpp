@@ -57,11 +57,11 @@ void add_stop_signals(boost::asio::signal_set& signals) {
   signals.add(SIGHUP);
 }
 
-void own_port_exclusively(boost::asio::ip::tcp::acceptor& listener) {
+void prepare_fixed_port(boost::asio::ip::tcp::acceptor& listener) {
   listener.set_option(boost::asio::socket_base::reuse_address(true));
 }
 
-void own_port_exclusively(boost::asio::ip::udp::socket&) {}
+void prepare_fixed_port(boost::asio::ip::udp::socket&) {}
 
 Console::Console(boost::asio::any_io_executor, std::function<void()>) {}
 Console::~Console() = default;

@@ -111,9 +111,9 @@ bool detail::on_console_event(unsigned long event) {
   return true;
 }
 
-void own_port_exclusively(boost::asio::ip::tcp::acceptor& listener) { exclusive_address_use(listener.native_handle()); }
+void prepare_fixed_port(boost::asio::ip::tcp::acceptor& listener) { exclusive_address_use(listener.native_handle()); }
 
-void own_port_exclusively(boost::asio::ip::udp::socket& socket) { exclusive_address_use(socket.native_handle()); }
+void prepare_fixed_port(boost::asio::ip::udp::socket& socket) { exclusive_address_use(socket.native_handle()); }
 
 Console::Console(boost::asio::any_io_executor loop, std::function<void()> stop) {
   auto& state = console_state();

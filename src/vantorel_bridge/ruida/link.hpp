@@ -58,16 +58,11 @@ class RuidaLink {
   // While true, send_job starts no further chunk. Written by the requests.
   bool feed_paused = false;
 
-  // ---- Transport: every link kind supplies these ----
+  // ---- Transport: every link kind supplies these, and an exchange's steps (below) ----
   virtual awaitable<void> open() = 0;
   // Releases the transport at once, also while an exchange is suspended in
   // it; does nothing when not open.
   virtual void close() = 0;
-  // Delivers raw command bytes (the transport swizzles and frames them);
-  // `timeout` bounds each wait for a link-level acknowledgement.
-  virtual awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) = 0;
-  // The controller's reply within `timeout`, unswizzled; empty when none came.
-  virtual awaitable<Bytes> _recv_reply(Clock::duration timeout) = 0;
 
   // ---- Commands: each exchange holds _lock ----
   // One exchange. A memory read among the bytes is answered by a reply after
@@ -88,11 +83,19 @@ class RuidaLink {
   // cancellation fails.
   awaitable<std::optional<RuidaPosition>> read_position();
 
-  AsyncMutex _lock;
-
  protected:
   RuidaLink(std::size_t chunk_size, Clock::duration reply_timeout)
       : chunk_size(chunk_size), reply_timeout(reply_timeout) {}
+
+  // ---- Transport: one exchange's steps, which only the commands take ----
+  // Delivers raw command bytes (the transport swizzles and frames them);
+  // `timeout` bounds each wait for a link-level acknowledgement.
+  virtual awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) = 0;
+  // The controller's reply within `timeout`, unswizzled; empty when none came.
+  virtual awaitable<Bytes> _recv_reply(Clock::duration timeout) = 0;
+
+  // Held by each exchange, so that a command goes out between two job chunks.
+  AsyncMutex _lock;
 };
 
 }  // namespace vb

@@ -4,7 +4,7 @@
 #include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
-#include "vantorel_bridge/serial/port.hpp"
+#include "vantorel_bridge/serial/open.hpp"
 
 namespace vb {
 

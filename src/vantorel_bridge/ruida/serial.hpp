@@ -29,13 +29,15 @@ class RuidaSerial : public RuidaLink {
   // Opens the port on the worker pool.
   awaitable<void> open() override;
   void close() override;
+
+  bool is_open() const { return port != nullptr; }
+
+ protected:
   // Returns once the port has taken every byte; `timeout` is not used.
   awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) override;
   // Gathers at least MEM_READ_REPLY_LEN bytes or what came by the time-out.
   // Reads are event-driven: a reply already waiting returns at once.
   awaitable<Bytes> _recv_reply(Clock::duration timeout) override;
-
-  bool is_open() const { return port != nullptr; }
 
  private:
   using Port = ruida::TimedIo<asio::serial_port>;

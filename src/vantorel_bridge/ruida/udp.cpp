@@ -28,7 +28,7 @@ awaitable<void> RuidaUdp::open() {
   // No address reuse: on Linux it would let a second socket bind the port
   // too, and the controller's answers would then reach only the last one.
   io->stream.open(udp::v4());
-  own_port_exclusively(io->stream);
+  prepare_fixed_port(io->stream);
   io->stream.bind(udp::endpoint(asio::ip::address_v4::any(), _local_port));
   io->stream.non_blocking(true);
   sock = std::move(io);

@@ -42,6 +42,10 @@ class RuidaUdp : public RuidaLink {
   // the system's message instead of silently losing the answers.
   awaitable<void> open() override;
   void close() override;
+
+  bool is_open() const { return sock != nullptr; }
+
+ protected:
   awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) override;
   // Sends the datagram and waits for its acknowledgement over `retries`
   // attempts of `timeout` each. A time-out ends an attempt without a resend:
@@ -50,8 +54,6 @@ class RuidaUdp : public RuidaLink {
   // and CHECKSUM_ERROR, which say it was not taken, end an attempt with one.
   awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout, int retries);
   awaitable<Bytes> _recv_reply(Clock::duration timeout) override;
-
-  bool is_open() const { return sock != nullptr; }
 
  private:
   using Socket = ruida::TimedIo<asio::ip::udp::socket>;

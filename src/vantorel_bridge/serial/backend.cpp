@@ -2,7 +2,7 @@
 
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/log.hpp"
-#include "vantorel_bridge/serial/port.hpp"
+#include "vantorel_bridge/serial/open.hpp"
 
 #include <array>
 

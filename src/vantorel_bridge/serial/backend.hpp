@@ -1,4 +1,4 @@
-// Serial port listing and the raw passthrough session.
+// The raw passthrough session to one serial port.
 //
 //   auto s = std::make_shared<SerialSession>("/dev/ttyUSB0", 115200, on_data, on_close);
 //   co_await s->open();          // opens on the worker pool, starts the reader
@@ -12,18 +12,8 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace vb {
-
-// One enumerated port; `description` is "" when the port has none.
-struct PortEntry {
-  std::string path;
-  std::string description;
-};
-
-// The ports the system knows, in libserialport's order; opens none of them.
-std::vector<PortEntry> list_serial_ports();
 
 // A raw byte passthrough to one port. Reads are event-driven: each piece is
 // handed to `on_data` as soon as it arrives, at most READ_SIZE bytes at a

@@ -2,7 +2,7 @@
 // one reply.
 #include "vantorel_bridge/core/json/writer.hpp"
 #include "vantorel_bridge/jcz/usb.hpp"
-#include "vantorel_bridge/serial/backend.hpp"
+#include "vantorel_bridge/serial/listing.hpp"
 #include "vantorel_bridge/server/dispatch.hpp"
 #include "vantorel_bridge/server/session.hpp"
 

@@ -16,10 +16,30 @@
 namespace vb::server {
 namespace {
 
+// Handlers by name. A name longer than the longest of them names none and
+// is never copied: a browser may send one of any size.
+struct RouteTable {
+  std::unordered_map<std::string_view, Handler> handlers;
+  std::size_t longest = 0;
+
+  void add(std::string_view name, Handler handler) {
+    handlers.emplace(name, handler);
+    longest = std::max(longest, name.size());
+  }
+  // The handler that `name`, a string, names; nothing for any other value.
+  Handler find(const std::optional<Value>& name) const {
+    if (!name || !name->is_string()) return nullptr;
+    auto text = name->text_within(longest);
+    if (!text) return nullptr;
+    auto found = handlers.find(*text);
+    return found == handlers.end() ? nullptr : found->second;
+  }
+};
+
 // The request handlers by "type", and the open handlers by "backend": apart,
 // so that no "type" reaches an open handler ("open:serial" is unknown).
 struct RouteTables {
-  std::unordered_map<std::string_view, Handler> requests, opens;
+  RouteTable requests, opens;
 };
 
 const RouteTables& routes() {
@@ -29,9 +49,9 @@ const RouteTables& routes() {
     for (auto list : {device_routes(), serial_routes(), ruida_routes(), jcz_routes()})
       for (const auto& r : list) {
         if (r.type.starts_with(OPEN))
-          t.opens.emplace(r.type.substr(OPEN.size()), r.handler);
+          t.opens.add(r.type.substr(OPEN.size()), r.handler);
         else
-          t.requests.emplace(r.type, r.handler);
+          t.requests.add(r.type, r.handler);
       }
     return t;
   }();
@@ -50,10 +70,8 @@ awaitable<void> dispatch(Session& session, std::optional<Value> mtype, Object ms
   bool open = name_matches(mtype, "open");
   auto name = open ? msg.member("backend") : mtype;
   const auto& table = open ? routes().opens : routes().requests;
-  // Compared where it lies: a huge unknown name is not copied.
-  auto known = std::find_if(table.begin(), table.end(), [&](const auto& r) { return name_matches(name, r.first); });
-  if (known != table.end()) {
-    co_await known->second(session, msg);
+  if (Handler known = table.find(name)) {
+    co_await known(session, msg);
     co_return;
   }
   co_await send_error_showing(session, open ? "unknown backend " : "unknown message ", name);

@@ -151,7 +151,7 @@ awaitable<void> run_server() {
   tcp::acceptor acceptor(ex);
   tcp::endpoint endpoint(asio::ip::make_address(HOST), PORT);
   acceptor.open(endpoint.protocol());
-  own_port_exclusively(acceptor);
+  prepare_fixed_port(acceptor);
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
 

@@ -1,8 +1,6 @@
 // The Ruida requests: "open" of backend "ruida" (over UDP or a serial port),
 // the job runner that "ruida_send_job" starts, pause, resume and stop, raw
 // commands and the position poll.
-#include "vantorel_bridge/server/ruida_routes.hpp"
-
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/core/json/readings.hpp"
@@ -151,12 +149,6 @@ constexpr Route RUIDA_ROUTES[] = {
 };
 
 }  // namespace
-
-void RuidaJob::end() {
-  if (!running()) return;
-  ruida_abort = true;
-  job_task.cancel();
-}
 
 std::span<const Route> ruida_routes() { return RUIDA_ROUTES; }
 

@@ -5,7 +5,7 @@
 #pragma once
 #include "vantorel_bridge/core/aio.hpp"
 #include "vantorel_bridge/server/outbox.hpp"
-#include "vantorel_bridge/server/ruida_routes.hpp"
+#include "vantorel_bridge/server/ruida_job.hpp"
 
 #include <chrono>
 #include <cstdint>

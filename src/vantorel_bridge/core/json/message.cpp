@@ -313,6 +313,18 @@ void Value::append_text(std::string& out) const {
 
 bool Value::text_equals(std::string_view s) const { return string_equals(place().begin + 1, _place.end, s); }
 
+std::optional<std::string> Value::text_within(std::size_t most) const {
+  std::string out;
+  bool within = true;
+  decode_string(place().begin + 1, _place.end, [&](const char* s, std::size_t n) {
+    within = n <= most - out.size();
+    if (within) out.append(s, n);
+    return within;
+  });
+  if (!within) return std::nullopt;
+  return out;
+}
+
 std::string_view Value::json() const {
   const char* begin = place().begin;
   return {begin, static_cast<std::size_t>(value_end(begin, _place.end) - begin)};

@@ -61,6 +61,9 @@ class Value {
   void append_text(std::string& out) const;
   // Whether a string's characters are `s`; reads no further than they agree.
   bool text_equals(std::string_view s) const;
+  // A string's characters as text() gives them when they are at most `most`
+  // bytes, else nothing; never holds more than `most` bytes of them.
+  std::optional<std::string> text_within(std::size_t most) const;
   // The value's JSON text as it came.
   std::string_view json() const;
   // How many members an object has, or items an array.

@@ -16,7 +16,11 @@ struct RuidaJob {
   bool running() const { return job_task.valid() && !job_task.done(); }
   // A running job: sets ruida_abort, then requests its runner's cancellation,
   // without waiting for it. Nothing otherwise.
-  void end();
+  void end() {
+    if (!running()) return;
+    ruida_abort = true;
+    job_task.cancel();
+  }
 };
 
 }  // namespace vb::server

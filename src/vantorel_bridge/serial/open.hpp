@@ -30,7 +30,7 @@ awaitable<void> open_serial_port(std::weak_ptr<asio::serial_port> port, std::sha
 // fails.
 void close_serial_port(asio::serial_port& port);
 
-// What differs per platform (port_posix.cpp, port_windows.cpp): the line
+// What differs per platform (open_posix.cpp, open_windows.cpp): the line
 // speed of an open port, and taking the port for this owner alone, which
 // fails with EBUSY when another holds it.
 void set_bit_rate(asio::serial_port& port, unsigned baud);

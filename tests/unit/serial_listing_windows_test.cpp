@@ -1,6 +1,6 @@
 // The COM port listing against the registry's map of serial ports, which the
 // test fills itself (a Wine prefix of its own has none).
-#include "vantorel_bridge/serial/backend.hpp"
+#include "vantorel_bridge/serial/listing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Serial port listing on Windows: the names from the registry's map of the
 // serial ports present, each one's description from SetupAPI's Ports class.
-#include "vantorel_bridge/serial/backend.hpp"
+#include "vantorel_bridge/serial/listing.hpp"
 
 #include <windows.h>
 #include <initguid.h>  // makes <devguid.h> define the class GUIDs, not only declare them

@@ -1,5 +1,5 @@
 // The line speed and the port's one owner on Linux and macOS.
-#include "vantorel_bridge/serial/port.hpp"
+#include "vantorel_bridge/serial/open.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
 

@@ -1,5 +1,5 @@
 // Serial port listing on Linux and macOS, through libserialport.
-#include "vantorel_bridge/serial/backend.hpp"
+#include "vantorel_bridge/serial/listing.hpp"
 
 #include <libserialport.h>
 

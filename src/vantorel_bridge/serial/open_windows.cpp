@@ -1,5 +1,5 @@
 // The line speed and the port's one owner on Windows.
-#include "vantorel_bridge/serial/port.hpp"
+#include "vantorel_bridge/serial/open.hpp"
 
 namespace vb {
 

@@ -1,4 +1,4 @@
-#include "vantorel_bridge/serial/port.hpp"
+#include "vantorel_bridge/serial/open.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
 
