@@ -3,7 +3,7 @@
 // The validator agrees with simdjson on every text that simdjson accepts and
 // on every text it refuses for a reason other than what JSON allows beyond it
 // (numbers beyond 64 bits or the double range, lone surrogates, nesting
-// beyond 1024 levels).
+// beyond 1024 levels); on those, with Boost.JSON, value for value.
 #include "vantorel_bridge/core/json/base64.hpp"
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/json/message.hpp"
@@ -11,8 +11,11 @@
 #include "vantorel_bridge/core/json/writer.hpp"
 #include "vantorel_bridge/core/json/readings.hpp"
 
+#include "boost_json_reading.hpp"
+
 #include <simdjson.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -33,6 +36,27 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Where simdjson refuses a text for what JSON allows beyond it, Boost.JSON
+// decides: the same texts are JSON, and their values print alike.
+void check_with_boost_json(std::string_view text, const std::optional<Value>& doc, simdjson::error_code why) {
+  auto theirs = fuzz::boost_json_reading(text);
+  using Outcome = fuzz::BoostJsonReading::Outcome;
+  if (theirs.outcome == Outcome::too_deep || (!doc && theirs.outcome == Outcome::not_json)) return;
+  std::string ours = doc ? printed_form(doc) : "not JSON";
+  std::string boost = theirs.plain;
+  if (doc && theirs.outcome == Outcome::json) {
+    IncomingMessage plain(theirs.plain);
+    boost = printed_form(plain.parse());
+    if (ours == boost) return;
+  }
+  std::fprintf(stderr,
+               "the reader and Boost.JSON disagree on a text simdjson refuses (%s)%s%s\n"
+               "  ours:       %.300s\n  Boost.JSON: %.300s\n",
+               simdjson::error_message(why), theirs.lone_surrogates ? "; lone surrogate escapes rewritten" : "",
+               theirs.long_exponents ? "; exponents beyond 2^31 rewritten" : "", ours.c_str(), boost.c_str());
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   simdjson::dom::element dom;
   auto error = parser.parse(text).get(dom);
   if (!error) check(doc.has_value());
-  if (error != simdjson::NUMBER_ERROR && error != simdjson::STRING_ERROR &&
-      error != simdjson::DEPTH_ERROR)
+  if (error == simdjson::NUMBER_ERROR || error == simdjson::STRING_ERROR || error == simdjson::DEPTH_ERROR)
+    check_with_boost_json(text, doc, error);
+  else
     check(doc.has_value() == !error);
   if (!doc) return 0;
   std::optional<Value> whole = doc;
