@@ -32,9 +32,12 @@ HttpRequest request(const Case& c) {
   return req;
 }
 
+// A table laid out by hand, a case or a row of cases to a line.
+// clang-format off
 const std::map<std::string, std::string> UPGRADE = {
     {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
+// clang-format on
 
 std::map<std::string, std::string> with(std::map<std::string, std::string> a,
                                         const std::map<std::string, std::string>& b) {
@@ -42,6 +45,8 @@ std::map<std::string, std::string> with(std::map<std::string, std::string> a,
   return a;
 }
 
+// A table laid out by hand, a case or a row of cases to a line.
+// clang-format off
 const std::vector<Case> CASES = {
     // What the bridge serves.
     {"status", "GET", "/status", {"127.0.0.1:8722"}, {}, 200,
@@ -104,6 +109,7 @@ const std::vector<Case> CASES = {
     {"two good Hosts", "GET", "/status", {"127.0.0.1:8722", "127.0.0.1:8722"}, {}, 421, {}},
     {"unknown path on a rebound name", "GET", "/nope", {"evil.example:8722"}, {}, 421, {}},
 };
+// clang-format on
 
 TEST(HttpAnswers, EveryRequestGetsItsAnswer) {
   for (const auto& c : CASES) {

@@ -54,12 +54,15 @@ TEST(JczCodec, MapsMillimetresRoundingHalfToEvenAndClamping) {
     double mm, field_mm;
     std::uint16_t tick;
   };
+  // A table laid out by hand, a case or a row of cases to a line.
+  // clang-format off
   const Case cases[] = {
       {0, 110, 32768},     {10, 110, 38726},     {-10, 110, 26810}, {5, 110, 35747},   {-5, 110, 29789},
       {33, 110, 52428},    {-11, 110, 26214},    {-33, 110, 13108}, {55, 110, 65535},  {-55, 110, 0},
       {100, 110, 65535},   {-100, 110, 0},       {1, 131070, 32768}, {3, 131070, 32770},
       {1e300, 110, 65535}, {-1e300, 110, 0},     {5, std::numeric_limits<double>::infinity(), 32768},
   };
+  // clang-format on
   for (auto& c : cases) EXPECT_EQ(mm_to_galvo(c.mm, c.field_mm), c.tick) << c.mm << " mm in " << c.field_mm;
 }
 

@@ -26,6 +26,8 @@ TEST_P(Message, ValidJsonIsJsonWhateverItHolds) {
   std::string deep_objects;
   for (int i = 0; i < 20000; ++i) deep_objects += "{\"k\": ";
   deep_objects += "0" + std::string(20000, '}');
+  // A table laid out by hand, a case or a row of cases to a line.
+  // clang-format off
   for (std::string_view text : std::vector<std::string_view>{
            R"({"type": "x", "big": 123456789012345678901234567890})",
            R"({"type": "x", "big": -123456789012345678901234567890})",
@@ -38,9 +40,12 @@ TEST_P(Message, ValidJsonIsJsonWhateverItHolds) {
            std::string_view(deep), std::string_view(deep_objects),
        })
     EXPECT_TRUE(is_json(text)) << text.substr(0, 80);
+  // clang-format on
 }
 
 TEST_P(Message, TextsThatAreNotJsonAreRefused) {
+  // A table laid out by hand, a case or a row of cases to a line.
+  // clang-format off
   for (std::string_view text : std::vector<std::string_view>{
            "", "   ", "{", "{\"a\": 1", "{\"a\": 1}}", "{\"a\": 1} x", "{\"a\": 1}{}", "{\"a\" 1}", "{\"a\": 1,}",
            "{,}", "[1,]", "[1 2]", "{1: 2}", "{\"a\": 01}", "{\"a\": 1.}", "{\"a\": .5}", "{\"a\": +1}",
@@ -51,6 +56,7 @@ TEST_P(Message, TextsThatAreNotJsonAreRefused) {
            std::string_view("{\"a\": \"\0\"}", 10), std::string_view("{}\0", 3),
        })
     EXPECT_FALSE(is_json(text)) << text;
+  // clang-format on
 }
 
 TEST_P(Message, MembersInAnyOrderFirstOfDuplicatesUnknownIgnored) {

@@ -9,6 +9,8 @@ using namespace vb;
 using namespace vb::testing;
 
 TEST(Readings, PrintedForm) {
+  // A table laid out by hand, a case or a row of cases to a line.
+  // clang-format off
   struct Case { const char* json; const char* printed; };
   for (const auto& c : std::vector<Case>{
            {"null", "None"}, {"\"SERIAL\"", "'SERIAL'"}, {"5", "5"}, {"-7", "-7"}, {"true", "True"},
@@ -16,6 +18,7 @@ TEST(Readings, PrintedForm) {
            {"{\"k\": null}", "{'k': None}"}, {"\"it's\"", "\"it's\""}, {"\"a\\nb\"", "'a\\nb'"},
        })
     EXPECT_EQ(printed_form(Doc(c.json).v()), c.printed) << c.json;
+  // clang-format on
   EXPECT_EQ(printed_form(std::nullopt), "None");
 }
 

@@ -30,6 +30,8 @@ TEST(JsonWriter, EscapesStrings) {
 }
 
 TEST(JsonWriter, FractionsShortestWithDecimalPoint) {
+  // A table laid out by hand, a case or a row of cases to a line.
+  // clang-format off
   struct Case { double in; const char* out; };
   for (const auto& c : std::vector<Case>{
            {12.0, "12.0"}, {0.0, "0.0"}, {-0.0, "-0.0"}, {123.456, "123.456"}, {-1.0, "-1.0"},
@@ -38,4 +40,5 @@ TEST(JsonWriter, FractionsShortestWithDecimalPoint) {
            {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
        })
     EXPECT_EQ(json_number(c.in), c.out);
+  // clang-format on
 }

@@ -20,11 +20,14 @@ TEST(Pairing, TokenIsSixDigitsAndVaries) {
 }
 
 TEST(Pairing, TokensCompareAsWholeByteStrings) {
+  // A table laid out by hand, a case or a row of cases to a line.
+  // clang-format off
   struct Case { std::string_view a, b; bool equal; };
   for (const auto& c : std::vector<Case>{
            {"012345", "012345", true}, {"012345", "12345", false}, {"012345", "0123456", false},
            {"012345", "012346", false}, {"", "", true}, {"01234\xc3\xa9", "012345", false}})
     EXPECT_EQ(tokens_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  // clang-format on
 }
 
 using Origin = PairingThrottle::Origin;
@@ -72,6 +75,8 @@ TEST(Pairing, ThrottleCases) {
   };
   std::vector<Case> cases;
 
+  // A table laid out by hand, a case or a row of cases to a line.
+  // clang-format off
   cases.push_back({"five failures block one origin for five minutes, and only that one",
                    {{0s, evil, true}, {1s, evil, true}, {2s, evil, true}, {3s, evil, true},
                     {5s, evil, true, evil_block},
@@ -84,6 +89,7 @@ TEST(Pairing, ThrottleCases) {
                     {302s, std::nullopt, true}, {302s, std::nullopt, true,
                      "pairing from origin (none) refused"}}});
   {
+  // clang-format on
     // 20 failures from 20 sites spend the budget: every origin, the right
     // one included, is refused until it has grown back by one, 8 s later.
     Case c{"failures across origins spend the budget shared by all", {}};
@@ -126,6 +132,8 @@ TEST(Pairing, ThrottleCases) {
     spend(c.steps, 0s, 1, all_block, 18);
     cases.push_back(std::move(c));
   }
+  // A table laid out by hand, a case or a row of cases to a line.
+  // clang-format off
   const std::string app_block = "pairing from origin \"http://localhost:5173\" refused for 5 minutes";
   cases.push_back({"every distinct wrong token from an origin is a guess, repeats among them are not",
                    {{0s, app, true, "", "a"}, {0s, app, true, "", "b"}, {0s, app, true, "", "a"},
@@ -143,6 +151,7 @@ TEST(Pairing, ThrottleCases) {
   cases.push_back({"a token differs from no token",
                    {{0s, app, true, "", ""}, {0s, app, true}, {0s, app, true, "", ""}, {0s, app, true, "", "1"},
                     {0s, app, true}, {0s, app, true, app_block}}});
+  // clang-format on
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
