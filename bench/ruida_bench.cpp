@@ -169,8 +169,7 @@ struct Simulator {
         std::lock_guard g(m);
         s = stats_line;
       }
-      if (s.find("\"received\": 0,") == std::string::npos)
-        return std::stod(s.substr(s.find("\"first_t\": ") + 11));
+      if (s.find("\"received\": 0,") == std::string::npos) return std::stod(s.substr(s.find("\"first_t\": ") + 11));
     }
   }
 };
@@ -225,9 +224,12 @@ struct Bridge {
     bool done = false, all = false;
     while (!(done && all)) {
       auto m = read();
-      if (m.find("ruida_job_done") != std::string::npos) done = true;
-      else if (m.find(last) != std::string::npos) all = true;
-      else if (m.find("ruida_progress") == std::string::npos) throw std::runtime_error("job ended with " + m);
+      if (m.find("ruida_job_done") != std::string::npos)
+        done = true;
+      else if (m.find(last) != std::string::npos)
+        all = true;
+      else if (m.find("ruida_progress") == std::string::npos)
+        throw std::runtime_error("job ended with " + m);
     }
   }
 };
@@ -315,7 +317,8 @@ void BM_StreamVsFloor(benchmark::State& state) {
   state.counters["bridge_chunks_per_s"] = chunks / bridge_s;
   state.counters["of_floor"] = floor_s / bridge_s;
 
-  state.counters["bridge_cpu_us_per_chunk"] = static_cast<double>(ticks) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / chunks;
+  state.counters["bridge_cpu_us_per_chunk"] = static_cast<double>(ticks) * 1e6 /
+                                              static_cast<double>(::sysconf(_SC_CLK_TCK)) / chunks;
 }
 
 void BM_BigJob(benchmark::State& state) {
@@ -445,9 +448,11 @@ void BM_Pause(benchmark::State& state) {
         std::lock_guard g(sim->m);
         auto& ev = sim->events;
         auto is_chunk = [&](auto& e) { return e.second != pause && e.second != resume; };
-        auto command = std::find_if(ev.begin(), ev.end(), [&](auto& e) { return e.first > requested && e.second == pause; });
+        auto command = std::find_if(ev.begin(), ev.end(),
+                                    [&](auto& e) { return e.first > requested && e.second == pause; });
         // The chunk in flight: the first one not yet acknowledged when the request went out.
-        auto in_flight = std::find_if(ev.begin(), command, [&](auto& e) { return is_chunk(e) && e.first + ACK_DELAY > requested; });
+        auto in_flight = std::find_if(ev.begin(), command,
+                                      [&](auto& e) { return is_chunk(e) && e.first + ACK_DELAY > requested; });
         if (in_flight == command) {
           ++right_after;  // requested between two chunks
         } else {
@@ -542,11 +547,20 @@ void BM_Stop(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  benchmark::RegisterBenchmark("Ruida/StreamVsFloor", BM_StreamVsFloor)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Ruida/BigJob64MiB", BM_BigJob)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  for (const char* shape : {"zeros", "unclosed", "deep", "members", "typestring", "typearray", "backend", "path", "patharray", "host", "baud"})
+  benchmark::RegisterBenchmark("Ruida/StreamVsFloor", BM_StreamVsFloor)
+      ->Iterations(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Ruida/BigJob64MiB", BM_BigJob)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  for (const char* shape : {"zeros", "unclosed", "deep", "members", "typestring", "typearray", "backend", "path",
+                            "patharray", "host", "baud"})
     benchmark::RegisterBenchmark(fmt::format("Message/{}95MiB", shape).c_str(), BM_Message, std::string(shape))
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Ruida/Pause", BM_Pause)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Ruida/Stop", BM_Stop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);

@@ -199,15 +199,25 @@ class EmulatedBoards {
     switch (cmd.words[0]) {
       case 9: w1 = SERIAL; break;
       case 7: w1 = VERSION; break;
-      case 12: w1 = b.x; w2 = b.y; break;
-      case 13: b.x = cmd.words[1]; b.y = cmd.words[2]; break;
+      case 12:
+        w1 = b.x;
+        w2 = b.y;
+        break;
+      case 13:
+        b.x = cmd.words[1];
+        b.y = cmd.words[2];
+        break;
       case 33: b.port = cmd.words[1]; break;
       default: break;
     }
-    std::vector<std::uint8_t> reply{static_cast<std::uint8_t>(cmd.words[0]), static_cast<std::uint8_t>(cmd.words[0] >> 8),
-                                    static_cast<std::uint8_t>(w1), static_cast<std::uint8_t>(w1 >> 8),
-                                    static_cast<std::uint8_t>(w2), static_cast<std::uint8_t>(w2 >> 8),
-                                    0, 0};
+    std::vector<std::uint8_t> reply{static_cast<std::uint8_t>(cmd.words[0]),
+                                    static_cast<std::uint8_t>(cmd.words[0] >> 8),
+                                    static_cast<std::uint8_t>(w1),
+                                    static_cast<std::uint8_t>(w1 >> 8),
+                                    static_cast<std::uint8_t>(w2),
+                                    static_cast<std::uint8_t>(w2 >> 8),
+                                    0,
+                                    0};
     reply.resize(b.reply_len);
     if (!b.silent) b.replies.push_back(std::move(reply));
     _commands.push_back(cmd);
@@ -296,8 +306,7 @@ class EmulatedBoards {
         }
         return finish(-1, EINVAL);
       }
-      default:
-        return FALSE;
+      default: return FALSE;
     }
   }
 

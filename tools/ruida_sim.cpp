@@ -122,12 +122,18 @@ std::optional<Step> parse_step(std::string_view text) {
     }
     text = text.substr(0, at);
   }
-  if (text == "ack") a.kind = Step::ack;
-  else if (text == "enq") a.kind = Step::enq;
-  else if (text == "nak") a.kind = Step::nak;
-  else if (text == "checksum") a.kind = Step::checksum;
-  else if (text == "silent") a.kind = Step::silent;
-  else if (text == "empty") a.kind = Step::empty;
+  if (text == "ack")
+    a.kind = Step::ack;
+  else if (text == "enq")
+    a.kind = Step::enq;
+  else if (text == "nak")
+    a.kind = Step::nak;
+  else if (text == "checksum")
+    a.kind = Step::checksum;
+  else if (text == "silent")
+    a.kind = Step::silent;
+  else if (text == "empty")
+    a.kind = Step::empty;
   else if (text.starts_with("0x") && text.size() == 4) {
     a.kind = Step::byte;
     if (std::from_chars(text.data() + 2, text.data() + 4, a.value, 16).ec != std::errc()) return std::nullopt;
@@ -248,7 +254,8 @@ struct Controller {
       seen.clear();
       first_t = last_t = {};
     } else if (verb == "stats") {
-      std::printf("{\"stats\": {\"received\": %llu, \"bytes\": %llu, \"repeated\": %llu, \"first_t\": %.6f, \"last_t\": %.6f}}\n",
+      std::printf("{\"stats\": {\"received\": %llu, \"bytes\": %llu, \"repeated\": %llu, \"first_t\": %.6f, "
+                  "\"last_t\": %.6f}}\n",
                   static_cast<unsigned long long>(received), static_cast<unsigned long long>(bytes),
                   static_cast<unsigned long long>(repeated), seconds(first_t), seconds(last_t));
       std::fflush(stdout);
@@ -386,10 +393,11 @@ void read_commands(asio::posix::stream_descriptor& in, asio::streambuf& buf, Con
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: ruida_sim udp [--port N] [--answers LIST] [--default ANSWER] [--position X,Y | --no-position] [--quiet]\n"
-               "       ruida_sim pty [--position X,Y | --no-position] [--quiet]\n"
-               "answers: ack enq nak checksum silent empty 0xHH, each optionally @SECONDS, several joined by +\n");
+  std::fprintf(
+      stderr,
+      "usage: ruida_sim udp [--port N] [--answers LIST] [--default ANSWER] [--position X,Y | --no-position] [--quiet]\n"
+      "       ruida_sim pty [--position X,Y | --no-position] [--quiet]\n"
+      "answers: ack enq nak checksum silent empty 0xHH, each optionally @SECONDS, several joined by +\n");
   return 2;
 }
 

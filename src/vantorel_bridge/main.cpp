@@ -22,7 +22,10 @@ int main() {
     server.cancel();
   });
   // Windows: closing the console, Ctrl+Break, logoff and shutdown stop it alike.
-  Console console(loop.get_executor(), [&] { interrupted = true; server.cancel(); });
+  Console console(loop.get_executor(), [&] {
+    interrupted = true;
+    server.cancel();
+  });
   // A server that ends by itself (a failed bind) must not leave the signal wait pending.
   auto watcher = [](Task server, asio::signal_set& signals) -> awaitable<void> {
     co_await server.wait();

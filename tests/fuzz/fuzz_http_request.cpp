@@ -2,8 +2,8 @@
 // the bridge's header bound, then the bridge's answer. Whatever it is, only a
 // well-addressed WebSocket upgrade goes on, every answer ends its connection
 // with a body that matches its length, and only an allowed Host gets a 2xx.
-#include "vantorel_bridge/server/http_answers.hpp"
 #include "vantorel_bridge/server/conversation.hpp"
+#include "vantorel_bridge/server/http_answers.hpp"
 
 #include <boost/beast/websocket/rfc6455.hpp>
 

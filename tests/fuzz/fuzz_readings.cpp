@@ -4,12 +4,12 @@
 // on every text it refuses for a reason other than what JSON allows beyond it
 // (numbers beyond 64 bits or the double range, lone surrogates, nesting
 // beyond 1024 levels); on those, with Boost.JSON, value for value.
-#include "vantorel_bridge/core/json/base64.hpp"
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/json/base64.hpp"
 #include "vantorel_bridge/core/json/message.hpp"
 #include "vantorel_bridge/core/json/printed_form.hpp"
-#include "vantorel_bridge/core/json/writer.hpp"
 #include "vantorel_bridge/core/json/readings.hpp"
+#include "vantorel_bridge/core/json/writer.hpp"
 
 #include "boost_json_reading.hpp"
 

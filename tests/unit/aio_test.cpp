@@ -94,17 +94,18 @@ TEST(RunBlocking, CancellationEndsWaitAtOnceAndLateResultIsDropped) {
   std::exception_ptr failure;
   auto took = 0ms;
   run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
-    auto t = spawn(ex, [](std::shared_future<void> gate, std::atomic<bool>& started,
-                          std::atomic<bool>& finished) -> awaitable<void> {
-      auto call = [gate, &started, &finished] {
-        started = true;
-        gate.wait();
-        finished = true;
-        return std::string(1 << 20, 'x');
-      };
-      auto big = co_await run_blocking(std::move(call));
-      ADD_FAILURE() << "late result delivered: " << big.size();
-    }(released, call_started, call_finished));
+    auto t = spawn(ex,
+                   [](std::shared_future<void> gate, std::atomic<bool>& started,
+                      std::atomic<bool>& finished) -> awaitable<void> {
+                     auto call = [gate, &started, &finished] {
+                       started = true;
+                       gate.wait();
+                       finished = true;
+                       return std::string(1 << 20, 'x');
+                     };
+                     auto big = co_await run_blocking(std::move(call));
+                     ADD_FAILURE() << "late result delivered: " << big.size();
+                   }(released, call_started, call_finished));
     auto started = [&] { return call_started.load(); };
     co_await wait_until(started, std::chrono::seconds(5), "the call to start on the pool");
     auto t0 = std::chrono::steady_clock::now();

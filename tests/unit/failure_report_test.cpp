@@ -1,9 +1,9 @@
 // What the console says of a failure: the hint for each failure a user can
 // meet, per platform, and the shape of a failure's record.
+#include "vantorel_bridge/server/failure_report.hpp"
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/jcz/usb.hpp"
-#include "vantorel_bridge/server/failure_report.hpp"
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
@@ -18,14 +18,13 @@ std::exception_ptr failure(E e) {
   return std::make_exception_ptr(std::move(e));
 }
 
-std::exception_ptr system_failure(boost::system::error_code ec) {
-  return failure(boost::system::system_error(ec));
-}
+std::exception_ptr system_failure(boost::system::error_code ec) { return failure(boost::system::system_error(ec)); }
 
 #if defined(_WIN32)
 constexpr std::string_view DIALOUT = "";
 constexpr std::string_view UDEV = "";
-constexpr std::string_view ZADIG = "give the board the WinUSB driver with Zadig (Options, List All Devices, USB ID 9588 9899)";
+constexpr std::string_view ZADIG =
+    "give the board the WinUSB driver with Zadig (Options, List All Devices, USB ID 9588 9899)";
 #elif defined(__linux__)
 constexpr std::string_view DIALOUT = "add your user to the dialout group and log in again";
 constexpr std::string_view UDEV =
@@ -84,13 +83,12 @@ TEST(FailureRecord, NamesWhatFailedInTheUsersTermsOnly) {
   log::flush();
   auto log = ::testing::internal::GetCapturedStderr();
   // Raised outside the program's sources (here, in the test): no "at" line.
-  EXPECT_EQ(log,
-            "ERROR vantorel_bridge.server: dispatch failed\n"
-            "  request 'open' backend 'jcz' for galvo board\n"
-            "  No board.\n"
-            "  hint: try this\n"
-            "ERROR vantorel_bridge.server: dispatch failed\n"
-            "  Permission denied\n");
+  EXPECT_EQ(log, "ERROR vantorel_bridge.server: dispatch failed\n"
+                 "  request 'open' backend 'jcz' for galvo board\n"
+                 "  No board.\n"
+                 "  hint: try this\n"
+                 "ERROR vantorel_bridge.server: dispatch failed\n"
+                 "  Permission denied\n");
   // The browser's wording is kept whole for the browser.
   EXPECT_EQ(failure_text(failure(Error(jcz::NO_BOARD).on_console("No board."))), jcz::NO_BOARD);
 }

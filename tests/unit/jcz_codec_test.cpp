@@ -30,10 +30,16 @@ TEST(JczCodec, EncodesOpcodeAndParametersAsLittleEndianWordsPaddedWithZeros) {
 }
 
 TEST(JczCodec, RefusesTooManyParametersBeforeLookingAtValuesAndWordsOutOfRange) {
-  expect_failure<Error>([] { encode_short_command(GOTO_XY, {1, 2, 3, 4, 5, 6}); },
-                        "short command takes at most 5 params");
-  expect_failure<Error>([] { encode_short_command(GOTO_XY, {1, 2, 3, 4, 5, 65536}); },
-                        "short command takes at most 5 params");
+  expect_failure<Error>(
+      [] {
+        encode_short_command(GOTO_XY, {1, 2, 3, 4, 5, 6});
+      },
+      "short command takes at most 5 params");
+  expect_failure<Error>(
+      [] {
+        encode_short_command(GOTO_XY, {1, 2, 3, 4, 5, 65536});
+      },
+      "short command takes at most 5 params");
   for (std::int64_t bad : {65536, -1}) {
     SCOPED_TRACE(bad);
     const auto text = "short command word out of range: " + std::to_string(bad);

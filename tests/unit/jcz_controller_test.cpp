@@ -103,8 +103,9 @@ class FakeBoard : public JczTransport {
     if (!_owed.empty()) ++_violations;
     ++_sequence;
     std::uint16_t w1 = op == jcz::GET_SERIAL_NO ? SERIAL : op == jcz::GET_VERSION ? VERSION : 0;
-    _owed.push_back(Bytes{static_cast<std::uint8_t>(op), 0, static_cast<std::uint8_t>(w1), static_cast<std::uint8_t>(w1 >> 8),
-                          static_cast<std::uint8_t>(_sequence), static_cast<std::uint8_t>(_sequence >> 8), 0, 0});
+    _owed.push_back(Bytes{static_cast<std::uint8_t>(op), 0, static_cast<std::uint8_t>(w1),
+                          static_cast<std::uint8_t>(w1 >> 8), static_cast<std::uint8_t>(_sequence),
+                          static_cast<std::uint8_t>(_sequence >> 8), 0, 0});
     _end(i, false);
   }
   Bytes read(std::size_t size) override {
@@ -163,8 +164,8 @@ class FakeBoard : public JczTransport {
   }
   // Called with the mutex held.
   void _raise_if_failing(std::size_t i, char kind, std::uint16_t op) {
-    const char* text = !_open ? "not open"
-                       : _unplugged ? "No such device (it may have been disconnected)"
+    const char* text = !_open                       ? "not open"
+                       : _unplugged                 ? "No such device (it may have been disconnected)"
                        : _failing.count({kind, op}) ? "Input/Output Error"
                                                     : nullptr;
     if (!text) return;
@@ -437,8 +438,7 @@ TEST_P(JczControllerCancelledInTransfer, NextCommandWaitsForTheInterruptedOne) {
     co_await f.ctl->start_frame(BOX, 110.0);
     auto in_transfer = [&] {
       auto calls = f.board->calls();
-      return !calls.empty() && calls.back().kind == phase && calls.back().opcode == jcz::GOTO_XY &&
-             !calls.back().end;
+      return !calls.empty() && calls.back().kind == phase && calls.back().opcode == jcz::GOTO_XY && !calls.back().end;
     };
     co_await wait_until(in_transfer, std::chrono::seconds(5), "a corner move in its transfer");
     co_await f.ctl->stop_frame();
@@ -448,8 +448,9 @@ TEST_P(JczControllerCancelledInTransfer, NextCommandWaitsForTheInterruptedOne) {
   std::vector<char> kinds;
   for (auto& c : calls) kinds.push_back(c.kind);
   EXPECT_EQ(std::string(kinds.begin(), kinds.end()), "OWRWRWRWRWR");
-  EXPECT_EQ(f.board->commands(), (std::vector<Cmd>{LIGHT_ON, BOX_CORNERS[0], LIGHT_OFF, {jcz::GET_SERIAL_NO, 0, 0},
-                                                   {jcz::GET_VERSION, 0, 0}}));
+  EXPECT_EQ(
+      f.board->commands(),
+      (std::vector<Cmd>{LIGHT_ON, BOX_CORNERS[0], LIGHT_OFF, {jcz::GET_SERIAL_NO, 0, 0}, {jcz::GET_VERSION, 0, 0}}));
   // The light-off starts only once the interrupted move's reply has been read.
   ASSERT_TRUE(calls[4].end);
   EXPECT_GE(calls[5].start, *calls[4].end);

@@ -139,7 +139,7 @@ TEST(JczUsb, TransferFailuresCarryTheLibraryTextAndLeaveItOpen) {
 
   boards.set_unplugged(0, true);
   expect_failure<UsbError>([&] { usb.write(jcz::encode_short_command(jcz::GET_VERSION)); },
-                                "No such device (it may have been disconnected)");
+                           "No such device (it may have been disconnected)");
   EXPECT_TRUE(usb.is_open());
 }
 

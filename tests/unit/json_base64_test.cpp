@@ -1,9 +1,8 @@
+#include "json_support.hpp"
 #include "vantorel_bridge/core/json/base64.hpp"
 #include "vantorel_bridge/core/json/readings.hpp"
-#include "json_support.hpp"
 
 #include <gtest/gtest.h>
-
 
 using namespace vb;
 using namespace vb::testing;
@@ -13,7 +12,10 @@ class Base64 : public OnEachPath {};
 VB_ON_EACH_PATH(Base64);
 
 TEST_P(Base64, DecodesTheReadingsForms) {
-  struct Case { std::string in; Reads<std::string> out; };
+  struct Case {
+    std::string in;
+    Reads<std::string> out;
+  };
   std::string long_text(200, 'z');
   std::string wrapped = base64_encode(reinterpret_cast<const std::uint8_t*>(long_text.data()), long_text.size());
   for (std::size_t p = 76; p < wrapped.size(); p += 77) wrapped.insert(p, "\n");
@@ -64,7 +66,10 @@ TEST_P(Base64, LongTextsDecodeAlikeInEveryPath) {
 }
 
 TEST_P(Base64, EscapesInsideTheStringDecodeAsWhatTheyStandFor) {
-  struct Case { const char* json; Reads<std::string> out; };
+  struct Case {
+    const char* json;
+    Reads<std::string> out;
+  };
   std::string clean = base64_encode(Bytes(3000, 0xfb));  // "+/" throughout: "/" may come escaped
   std::string escaped;
   for (char ch : clean) escaped += ch == '/' ? std::string("\\/") : std::string(1, ch);
@@ -82,10 +87,12 @@ TEST_P(Base64, EscapesInsideTheStringDecodeAsWhatTheyStandFor) {
     SCOPED_TRACE(c.json);
     expect_reads([&] { return bytes_text(base64_reading(Doc(c.json).v())); }, c.out);
     Doc d(c.json);
-    expect_reads([&] {
-      auto job = base64_reading_in_place(d.v());
-      return std::string(job.data(), job.data() + job.size());
-    }, c.out);
+    expect_reads(
+        [&] {
+          auto job = base64_reading_in_place(d.v());
+          return std::string(job.data(), job.data() + job.size());
+        },
+        c.out);
     if (c.out.value) {
       EXPECT_TRUE(d.message.text().empty());
     }

@@ -1,8 +1,8 @@
+#include "json_support.hpp"
 #include "vantorel_bridge/core/json/base64.hpp"
 #include "vantorel_bridge/core/json/message.hpp"
 #include "vantorel_bridge/core/json/printed_form.hpp"
 #include "vantorel_bridge/core/json/readings.hpp"
-#include "json_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,8 @@ TEST_P(Message, TextsThatAreNotJsonAreRefused) {
 }
 
 TEST_P(Message, MembersInAnyOrderFirstOfDuplicatesUnknownIgnored) {
-  IncomingMessage m(R"({"extra": {"type": "inner"}, "b64": "aGk=", "type": "data", "type": "close", "x": [1, {"type": 2}]})");
+  IncomingMessage m(
+      R"({"extra": {"type": "inner"}, "b64": "aGk=", "type": "data", "type": "close", "x": [1, {"type": 2}]})");
   auto msg = m.parse()->object().value();
   EXPECT_EQ(printed_form(msg.member("type")), "'data'");
   EXPECT_EQ(bytes_text(base64_reading(msg.member("b64"))), "hi");
@@ -113,14 +114,14 @@ TEST_P(Message, ViewsAreStaleOnceTheTextIsTakenOrEmptied) {
     void (*change)(IncomingMessage& m, const Object& msg);
   };
   for (const auto& c : std::vector<Case>{
-           {"the job taken", [](IncomingMessage&, const Object& msg) { base64_reading_in_place(msg.member("b64")); }},
+           {"the job taken", [](IncomingMessage&, const Object&msg) { base64_reading_in_place(msg.member("b64")); }},
            {"a failing take",
-            [](IncomingMessage&, const Object& msg) {
+            [](IncomingMessage&, const Object&msg) {
               expect_failure<Error>([&] { base64_reading_in_place(msg.member("bad")); }, "Incorrect padding");
             }},
-           {"reset", [](IncomingMessage& m, const Object&) { m.reset(); }},
-           {"release", [](IncomingMessage& m, const Object&) { m.release(4); }},
-           {"grown", [](IncomingMessage& m, const Object&) { m.prepare(1 << 20); }},
+           {"reset", [](IncomingMessage&m, const Object&) { m.reset(); }},
+           {"release", [](IncomingMessage&m, const Object&) { m.release(4); }},
+           {"grown", [](IncomingMessage&m, const Object&) { m.prepare(1 << 20); }},
        }) {
     SCOPED_TRACE(c.name);
     IncomingMessage m(R"({"type": "ruida_send_job", "b64": "aGk=", "bad": "aGk", "n": [5]})");
@@ -135,10 +136,12 @@ TEST_P(Message, ViewsAreStaleOnceTheTextIsTakenOrEmptied) {
     expect_failure<std::logic_error>([&] { n->size(); }, stale);
     expect_failure<std::logic_error>([&] { integer_reading(n, 0); }, stale);
     expect_failure<std::logic_error>([&] { printed_form(type); }, stale);
-    expect_failure<std::logic_error>([&] {
-      std::string piece;
-      form.next(piece, 64);
-    }, stale);
+    expect_failure<std::logic_error>(
+        [&] {
+          std::string piece;
+          form.next(piece, 64);
+        },
+        stale);
     expect_failure<std::logic_error>([&] { base64_reading_in_place(msg.member("b64")); }, stale);
   }
   // Filled anew, the message gives views that read.

@@ -1,9 +1,8 @@
+#include "json_support.hpp"
 #include "vantorel_bridge/core/json/printed_form.hpp"
 #include "vantorel_bridge/core/json/writer.hpp"
-#include "json_support.hpp"
 
 #include <gtest/gtest.h>
-
 
 using namespace vb;
 using namespace vb::testing;
@@ -29,7 +28,8 @@ TEST(Readings, PrintedFormInPiecesEscapesAsWhole) {
   for (const std::string& json : std::vector<std::string>{
            "null",
            R"("it's \"both\" \\ \u007f\t")",
-           R"("\u00e9\u4e00\ud83d\ude00 \ud800 )" "\xc3\xa9\xe4\xb8\x80\xf0\x9f\x98\x80\"",
+           R"("\u00e9\u4e00\ud83d\ude00 \ud800 )"
+           "\xc3\xa9\xe4\xb8\x80\xf0\x9f\x98\x80\"",
            R"({"k\u00e9": [1E15, true, null, -0.5, ")" + std::string(300, 'x') + R"("]})",
            big,
            "[-" + big + ", 1]",

@@ -1,7 +1,7 @@
+#include "json_support.hpp"
 #include "vantorel_bridge/core/json/printed_form.hpp"
 #include "vantorel_bridge/core/json/readings.hpp"
 #include "vantorel_bridge/core/json/writer.hpp"
-#include "json_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,11 @@ using namespace vb;
 using namespace vb::testing;
 
 TEST(Readings, TextAndNonEmptyText) {
-  struct Case { const char* json; const char* text; const char* nonempty; };
+  struct Case {
+    const char* json;
+    const char* text;
+    const char* nonempty;
+  };
   for (const auto& c : std::vector<Case>{
            {"\"/dev/ttyUSB0\"", "/dev/ttyUSB0", "/dev/ttyUSB0"},
            {"\"\"", "", ""},
@@ -36,7 +40,11 @@ TEST(Readings, TextAndNonEmptyText) {
 }
 
 TEST(Readings, IntegerAndNumber) {
-  struct Case { const char* json; Reads<std::int64_t> integer; Reads<double> number; };
+  struct Case {
+    const char* json;
+    Reads<std::int64_t> integer;
+    Reads<double> number;
+  };
   for (const auto& c : std::vector<Case>{
            {"9600", 9600, 9600.0},
            {"\"9600\"", 9600, 9600.0},
@@ -77,7 +85,10 @@ TEST(Readings, FailuresShowTheValueAsItCame) {
   // The value shown is built once, whatever its size; "" where the number
   // reading succeeds.
   const std::string huge(1 << 20, 'a'), nines(1 << 20, '9');
-  struct Case { const char* name; std::string json, integer, number; };
+  struct Case {
+    const char* name;
+    std::string json, integer, number;
+  };
   for (const auto& c : std::vector<Case>{
            {"not a number", R"("abc")", "invalid literal for an integer: 'abc'",
             "could not convert string to a number: 'abc'"},
@@ -87,8 +98,8 @@ TEST(Readings, FailuresShowTheValueAsItCame) {
             "could not convert string to a number: 'a\\tb\xc3\xa9\\x01'"},
            {"blanks and a plus sign around", R"(" \u0020+99999999999999999999\n")",
             "integer out of range: 99999999999999999999", ""},
-           {"beyond 64 bits", "123456789012345678901234567890",
-            "integer out of range: 123456789012345678901234567890", ""},
+           {"beyond 64 bits", "123456789012345678901234567890", "integer out of range: 123456789012345678901234567890",
+            ""},
            {"a fraction beyond 64 bits", "1e300", "integer out of range: 1e+300", ""},
            {"an array", "[1]", "expected an integer, got an array", "expected a number, got an array"},
            {"huge", "\"" + huge + "\"", "invalid literal for an integer: '" + huge + "'",
@@ -166,11 +177,10 @@ TEST(Readings, NumbersBeyondTheMachinesRange) {
            {"\"1e99999999999999999999999\"", "'1e99999999999999999999999'", "1e99999999999999999999999",
             Fails{"invalid literal for an integer: '1e99999999999999999999999'"}, INFINITY},
            {"\" -0.00001e-99999999999999999999 \"", "' -0.00001e-99999999999999999999 '",
-            " -0.00001e-99999999999999999999 ", Fails{"invalid literal for an integer: ' -0.00001e-99999999999999999999 '"},
-            -0.0},
-           {"[1e999, 100000000000000000000000]", "[inf, 100000000000000000000000]",
-            "[inf, 100000000000000000000000]", Fails{"expected an integer, got an array"},
-            Fails{"expected a number, got an array"}},
+            " -0.00001e-99999999999999999999 ",
+            Fails{"invalid literal for an integer: ' -0.00001e-99999999999999999999 '"}, -0.0},
+           {"[1e999, 100000000000000000000000]", "[inf, 100000000000000000000000]", "[inf, 100000000000000000000000]",
+            Fails{"expected an integer, got an array"}, Fails{"expected a number, got an array"}},
        }) {
     SCOPED_TRACE(c.json);
     Doc d(c.json);
@@ -186,7 +196,11 @@ TEST(Readings, NumbersBeyondTheMachinesRange) {
 }
 
 TEST(Readings, StringEscapes) {
-  struct Case { const char* json; std::string text; const char* written; };
+  struct Case {
+    const char* json;
+    std::string text;
+    const char* written;
+  };
   for (const auto& c : std::vector<Case>{
            {R"("a\"b\\c\/d")", "a\"b\\c/d", R"("a\"b\\c/d")"},
            {R"("\b\f\n\r\t")", "\b\f\n\r\t", R"("\b\f\n\r\t")"},

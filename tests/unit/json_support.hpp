@@ -2,10 +2,10 @@
 // a message of its own, what a reading gives, and the suites run on each
 // path.
 #pragma once
+#include "support.hpp"
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/json/detail.hpp"
 #include "vantorel_bridge/core/json/message.hpp"
-#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,7 @@ struct Fails {
 template <class T>
 struct Reads {
   template <class V>
-    requires std::constructible_from<T, V>
-  Reads(V&& v) : value(T(std::forward<V>(v))) {}
+  requires std::constructible_from<T, V> Reads(V&& v) : value(T(std::forward<V>(v))) {}
   Reads(Fails f) : failure(f.text) {}
   std::optional<T> value;
   const char* failure = nullptr;
@@ -73,8 +72,7 @@ inline std::string paths_name(const ::testing::TestParamInfo<PathsUnderTest>& in
 }  // namespace vb::testing
 
 // Runs the cases of `suite`, a class derived from OnEachPath, on each path.
-#define VB_ON_EACH_PATH(suite)                                                                             \
-  INSTANTIATE_TEST_SUITE_P(, suite,                                                                        \
-                           ::testing::Values(vb::testing::PathsUnderTest::cpu,                             \
-                                             vb::testing::PathsUnderTest::scalar),                         \
+#define VB_ON_EACH_PATH(suite)                                                                                       \
+  INSTANTIATE_TEST_SUITE_P(, suite,                                                                                  \
+                           ::testing::Values(vb::testing::PathsUnderTest::cpu, vb::testing::PathsUnderTest::scalar), \
                            vb::testing::paths_name)

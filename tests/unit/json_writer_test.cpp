@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace vb;
 
 TEST(JsonWriter, WritesTheBridgeForm) {
@@ -16,7 +15,9 @@ TEST(JsonWriter, WritesTheBridgeForm) {
 }
 
 TEST(JsonWriter, EscapesStrings) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   for (const auto& c : std::vector<Case>{
            {"plain", R"("plain")"},
            {"q\"b\\", R"("q\"b\\")"},

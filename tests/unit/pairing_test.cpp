@@ -67,7 +67,8 @@ void spend(std::vector<Step>& steps, Clock::duration at, int n, std::string warn
 
 TEST(Pairing, ThrottleCases) {
   const Origin evil = "https://evil.example", app = "http://localhost:5173";
-  const std::string evil_block = "pairing from origin \"https://evil.example\" refused for 5 minutes after 5 failed attempts";
+  const std::string evil_block =
+      "pairing from origin \"https://evil.example\" refused for 5 minutes after 5 failed attempts";
   const std::string all_block = "pairing refused for every origin for now";
   struct Case {
     std::string name;
@@ -89,14 +90,15 @@ TEST(Pairing, ThrottleCases) {
                     {302s, std::nullopt, true}, {302s, std::nullopt, true,
                      "pairing from origin (none) refused"}}});
   {
-  // clang-format on
+    // clang-format on
     // 20 failures from 20 sites spend the budget: every origin, the right
     // one included, is refused until it has grown back by one, 8 s later.
     Case c{"failures across origins spend the budget shared by all", {}};
-    spend(c.steps, 0s, 20, all_block + " after too many failed attempts, the latest from "
-                               "\"https://s19.evil.example\", \"https://s18.evil.example\", "
-                               "\"https://s17.evil.example\", \"https://s16.evil.example\", "
-                               "\"https://s15.evil.example\" and 15 more");
+    spend(c.steps, 0s, 20,
+          all_block + " after too many failed attempts, the latest from "
+                      "\"https://s19.evil.example\", \"https://s18.evil.example\", "
+                      "\"https://s17.evil.example\", \"https://s16.evil.example\", "
+                      "\"https://s15.evil.example\" and 15 more");
     c.steps.push_back({1s, app, false});
     c.steps.push_back({7s, app, false});
     c.steps.push_back({8s, app, true});  // admitted; its failure spends it again, in the same block
@@ -117,8 +119,9 @@ TEST(Pairing, ThrottleCases) {
     const std::string long_origin = "https://" + std::string(5000, 'a') + ".example";
     // 19 origins that differ only beyond what is shown.
     for (int i = 0; i < 19; ++i) c.steps.push_back({0s, long_origin + std::to_string(i), true});
-    c.steps.push_back({0s, "http://\"quoted\"\n", true,
-                       "the latest from \"http://\\\"quoted\\\"\\n\", \"" + long_origin.substr(0, 64) + "\"...; close"});
+    c.steps.push_back(
+        {0s, "http://\"quoted\"\n", true,
+         "the latest from \"http://\\\"quoted\\\"\\n\", \"" + long_origin.substr(0, 64) + "\"...; close"});
     cases.push_back(std::move(c));
   }
 

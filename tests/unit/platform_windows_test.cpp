@@ -1,7 +1,7 @@
 // The console's events on Windows, delivered as the system does: on a thread
 // of its own, which the process ends as soon as the handler returns.
-#include "vantorel_bridge/core/platform.hpp"
 #include "vantorel_bridge/core/platform_windows.hpp"
+#include "vantorel_bridge/core/platform.hpp"
 
 #include "support.hpp"
 

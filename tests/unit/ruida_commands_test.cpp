@@ -42,5 +42,6 @@ TEST(RuidaCommands, MemoryReadReply) {
       {two, MEM_X_POS, -5000},
       {B({0xDA, 0x01, 0x04, 0x21, 0, 0, 0, 0, 0}), MEM_X_POS, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(_extract_mem_value(c.reply, c.addr), c.value) << ::testing::PrintToString(c.reply);
+  for (const auto& c : cases)
+    EXPECT_EQ(_extract_mem_value(c.reply, c.addr), c.value) << ::testing::PrintToString(c.reply);
 }

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 using Chunks = std::vector<Bytes>;
 
 Chunks chunked(const Bytes& data, std::int64_t max) {
@@ -100,10 +99,11 @@ struct JobResult {
 awaitable<void> stream(RuidaLink& link, Bytes file, JobResult& r, const bool* abort) {
   RuidaLink::ProgressCallback progress = [&r](std::size_t s, std::size_t t) { r.progress.emplace_back(s, t); };
   RuidaLink::AbortPredicate should_abort;
-  if (abort) should_abort = [abort, &r] {
-    ++r.abort_checks;
-    return *abort;
-  };
+  if (abort)
+    should_abort = [abort, &r] {
+      ++r.abort_checks;
+      return *abort;
+    };
   try {
     co_await link.send_job(file, std::move(progress), std::move(should_abort));
   } catch (...) {
@@ -111,7 +111,6 @@ awaitable<void> stream(RuidaLink& link, Bytes file, JobResult& r, const bool* ab
   }
   r.done = true;
 }
-
 
 // Waits until `n` transfers have started.
 awaitable<void> until_sent(const FakeLink& link, std::size_t n) {
@@ -143,7 +142,8 @@ TEST(RuidaChunking, CutsBeforeOpcodeBytesWithinReach) {
       {B({1, 2, 0x88, 3}), 3, {B({1, 2}), B({0x88, 3})}},
       {Bytes{}, 5, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(chunked(c.data, c.max), c.chunks) << ::testing::PrintToString(c.data) << " " << c.max;
+  for (const auto& c : cases)
+    EXPECT_EQ(chunked(c.data, c.max), c.chunks) << ::testing::PrintToString(c.data) << " " << c.max;
   for (std::int64_t bad : {0, -1}) {
     SCOPED_TRACE(bad);
     expect_failure<Error>([&] { chunk_at_command_boundaries(s, bad); }, "max_chunk must be positive");
@@ -201,8 +201,8 @@ TEST(RuidaJob, LargeJobGivesTheChunksOfTheWholeStream) {
 }
 
 TEST(RuidaJob, EmptyFileOrEarlyAbortSendsNothing) {
-  for (auto [file, abort, fails] : {std::tuple{Bytes{}, true, false}, std::tuple{job_file(2), true, true},
-                                    std::tuple{Bytes{}, false, false}}) {
+  for (auto [file, abort, fails] :
+       {std::tuple{Bytes{}, true, false}, std::tuple{job_file(2), true, true}, std::tuple{Bytes{}, false, false}}) {
     FakeLink link;
     JobResult r;
     bool flag = abort;
@@ -242,7 +242,7 @@ TEST(RuidaJob, PauseAndResumeGoOnWithTheNextChunk) {
   run_loop([&](auto ex) -> awaitable<void> {
     auto job = spawn(ex, stream(link, job_file(4), r, nullptr));
     co_await until_sent(link, 2);
-    link.feed_paused = true;  // c1 is in flight and still goes
+    link.feed_paused = true;    // c1 is in flight and still goes
     co_await sleep_for(200ms);  // the test: nothing after c1 while paused
     EXPECT_EQ(link.log, names({"c0", "c1"}));
     link.feed_paused = false;

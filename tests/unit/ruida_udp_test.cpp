@@ -23,7 +23,6 @@ namespace {
 // The tests drive the exchange steps themselves.
 using Link = ExposedLink<RuidaUdp>;
 
-
 const Bytes KEY_DOWN_PAUSE = B({0xA5, 0x50, 0x06});
 const Bytes MEM_READ_X = B({0xDA, 0x00, 0x04, 0x21});
 const Bytes ONE_BYTE = B({0xA5});
@@ -82,7 +81,6 @@ class Controller {
     }
   }
 };
-
 
 struct Outcome {
   std::exception_ptr failure;  // none on success
@@ -171,8 +169,12 @@ TEST(RuidaUdp, AcknowledgementExchange) {
       {"checksum ack", {now({wire(CHECKSUM_ERROR)}), now({wire(ACK)})}, "", 2, checksum, 0ms},
       {"nak always", {now({wire(NAK)}), now({wire(NAK)}), now({wire(NAK)})}, none, 3, nak + nak + nak, 0ms},
       {"nak then silent", {now({wire(NAK)})}, none, 2, nak + t2 + t3, 100ms},
-      {"unexpected ack", {now({wire(0x0A), wire(ACK)})}, "",  1,
-       "WARNING vantorel_bridge.ruida: Ruida unexpected response 0x0A\n", 0ms},
+      {"unexpected ack",
+       {now({wire(0x0A), wire(ACK)})},
+       "",
+       1,
+       "WARNING vantorel_bridge.ruida: Ruida unexpected response 0x0A\n",
+       0ms},
       {"empty ack", {now({Bytes{}, wire(ACK)})}, "", 1, "", 0ms},
       // A datagram of several bytes is a reply, not an answer, whatever it begins with.
       {"reply then ack", {now({ack_and_more, long_reply, wire(ACK)})}, "", 1, "", 0ms},

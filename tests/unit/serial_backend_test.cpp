@@ -82,7 +82,6 @@ std::shared_ptr<SerialSession> make_session(const std::string& path, std::int64_
       [&r](const std::string& reason) { r.closes.push_back(reason); });
 }
 
-
 // A fixed wait, only where it is the test ("nothing arrives meanwhile") or
 // where what it waits for shows nowhere.
 awaitable<void> settle(Clock::duration wait = std::chrono::milliseconds(50)) { co_await sleep_for(wait); }
@@ -246,9 +245,10 @@ TEST(SerialSession, NothingIsDeliveredAfterCloseAndCloseReportsOnlyTheClose) {
     EXPECT_EQ(s.use_count(), 1);
   });
   log::flush();  // records are written by a thread of their own
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "INFO vantorel_bridge.serial_backend: serial port '" + path + "' opened at 115200 baud\n"
-            "INFO vantorel_bridge.serial_backend: serial port '" + path + "' closed\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "INFO vantorel_bridge.serial_backend: serial port '" + path +
+                                                          "' opened at 115200 baud\n"
+                                                          "INFO vantorel_bridge.serial_backend: serial port '" +
+                                                          path + "' closed\n");
   EXPECT_TRUE(r.pieces.empty());
   EXPECT_TRUE(r.closes.empty());
 }

@@ -19,8 +19,8 @@ const wchar_t* const SERIALCOMM = L"HARDWARE\\DEVICEMAP\\SERIALCOMM";
 class MappedPort {
  public:
   MappedPort(const wchar_t* value, std::wstring port) : _value(value) {
-    _status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, SERIALCOMM, 0, nullptr, REG_OPTION_VOLATILE, KEY_SET_VALUE,
-                              nullptr, &_key, nullptr);
+    _status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, SERIALCOMM, 0, nullptr, REG_OPTION_VOLATILE, KEY_SET_VALUE, nullptr,
+                              &_key, nullptr);
     if (_status == ERROR_SUCCESS)
       _status = RegSetValueExW(_key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(port.c_str()),
                                static_cast<DWORD>((port.size() + 1) * sizeof(wchar_t)));

@@ -3,8 +3,8 @@
 // and byte strings.
 #pragma once
 #include "vantorel_bridge/core/aio.hpp"
-#include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/bytes.hpp"
+#include "vantorel_bridge/core/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,9 +128,9 @@ void expect_failure(F&& f, const std::string& text, boost::source_location at = 
 // the bridge, a test calls itself, to drive an exchange one step at a time.
 template <class Link>
 struct ExposedLink : Link {
-  using Link::Link;
-  using Link::_send_payload;
   using Link::_recv_reply;
+  using Link::_send_payload;
+  using Link::Link;
 };
 
 // A byte string written as a list: B({0xA5, 0x50, 0x06}).

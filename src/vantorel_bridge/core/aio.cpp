@@ -63,8 +63,7 @@ void Task::cancel() {
 awaitable<void> Task::wait() const {
   if (!_state || _state->finished) co_return;
   auto st = _state;
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   st->waiters.push_back(&timer);
   auto it = std::prev(st->waiters.end());
   error_code ec;
@@ -89,8 +88,7 @@ awaitable<AsyncMutex::Guard> AsyncMutex::lock(bool cancellable) {
     _enqueue(std::move(handler), std::move(ex), slot);
   };
   if (cancellable) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-        init, asio::use_awaitable, ex);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(init, asio::use_awaitable, ex);
   } else {
     auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
     co_await asio::async_initiate<decltype(token), void(error_code)>(init, token, ex);
@@ -99,8 +97,8 @@ awaitable<AsyncMutex::Guard> AsyncMutex::lock(bool cancellable) {
   co_return Guard(this);
 }
 
-void AsyncMutex::_enqueue(asio::any_completion_handler<void(error_code)> handler,
-                          asio::any_io_executor ex, asio::cancellation_slot slot) {
+void AsyncMutex::_enqueue(asio::any_completion_handler<void(error_code)> handler, asio::any_io_executor ex,
+                          asio::cancellation_slot slot) {
   auto id = _next_id++;
   _waiters.emplace_back(Waiter{id, std::move(handler), std::move(ex), slot});
   if (slot.is_connected()) {

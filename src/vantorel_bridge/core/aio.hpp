@@ -94,8 +94,7 @@ auto run_blocking(F f, PoolExecutor pool_ex = worker_pool().get_executor()) {
         asio::post(loop, [weak] {
           auto o = weak.lock();
           if (!o) return;
-          auto aborted = std::make_exception_ptr(
-              boost::system::system_error(asio::error::operation_aborted));
+          auto aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
           if constexpr (std::is_void_v<R>)
             o->complete(aborted);
           else
@@ -121,14 +120,12 @@ auto run_blocking(F f, PoolExecutor pool_ex = worker_pool().get_executor()) {
         } catch (...) {
           e = std::current_exception();
         }
-        asio::post(loop, [op, e = std::move(e), v = std::move(v)]() mutable {
-          op->complete(std::move(e), std::move(v));
-        });
+        asio::post(loop,
+                   [op, e = std::move(e), v = std::move(v)]() mutable { op->complete(std::move(e), std::move(v)); });
       }
     });
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>&,
-                              typename detail::blocking_signature<R>::type>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&, typename detail::blocking_signature<R>::type>(
       init, asio::use_awaitable, std::move(f), pool_ex);
 }
 

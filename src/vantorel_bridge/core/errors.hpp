@@ -59,8 +59,7 @@ std::string failure_text(const std::exception_ptr& e);
 // The same text, shared with the failure when it is our own: a huge one is
 // then held once, however many readers it has. The console's may be shorter.
 enum class TextFor { browser, console };
-std::shared_ptr<const std::string> shared_failure_text(const std::exception_ptr& e,
-                                                       TextFor reader = TextFor::browser);
+std::shared_ptr<const std::string> shared_failure_text(const std::exception_ptr& e, TextFor reader = TextFor::browser);
 
 // The failure's kind (a readable type name), for a test's report of a failure it
 // did not expect; the console records show no type names.

@@ -32,8 +32,8 @@ struct Details {
 // Queues one record; the details and then `failure`, when given, follow it on
 // lines of their own: the context as it is, the failure's text and where in
 // the source it was raised, then the hint.
-void write(Level level, std::string_view logger, std::string_view message,
-           const std::exception_ptr& failure = nullptr, Details details = {});
+void write(Level level, std::string_view logger, std::string_view message, const std::exception_ptr& failure = nullptr,
+           Details details = {});
 
 // Waits until the records queued so far are written, at most `bound`: a
 // console that is blocked must not hold up the program's end.
@@ -55,13 +55,21 @@ class Logger {
   std::string_view name() const { return _name; }
 
   template <class... A>
-  void debug(fmt::format_string<A...> f, A&&... a) const { _log(Level::debug, f, std::forward<A>(a)...); }
+  void debug(fmt::format_string<A...> f, A&&... a) const {
+    _log(Level::debug, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void info(fmt::format_string<A...> f, A&&... a) const { _log(Level::info, f, std::forward<A>(a)...); }
+  void info(fmt::format_string<A...> f, A&&... a) const {
+    _log(Level::info, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void warning(fmt::format_string<A...> f, A&&... a) const { _log(Level::warning, f, std::forward<A>(a)...); }
+  void warning(fmt::format_string<A...> f, A&&... a) const {
+    _log(Level::warning, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void error(fmt::format_string<A...> f, A&&... a) const { _log(Level::error, f, std::forward<A>(a)...); }
+  void error(fmt::format_string<A...> f, A&&... a) const {
+    _log(Level::error, f, std::forward<A>(a)...);
+  }
 
   // An error record that carries the failure being handled, what was being
   // done (the request, say) and a hint.

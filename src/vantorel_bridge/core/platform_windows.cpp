@@ -1,6 +1,6 @@
 // The operating-system parts for Windows.
-#include "vantorel_bridge/core/platform.hpp"
 #include "vantorel_bridge/core/platform_windows.hpp"
+#include "vantorel_bridge/core/platform.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -95,10 +95,8 @@ bool detail::on_console_event(unsigned long event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      break;
-    default:
-      return false;  // Ctrl+C: the C runtime raises SIGINT for it, which main's signal_set takes
+    case CTRL_SHUTDOWN_EVENT: break;
+    default: return false;  // Ctrl+C: the C runtime raises SIGINT for it, which main's signal_set takes
   }
   auto& state = console_state();
   {
@@ -106,8 +104,7 @@ bool detail::on_console_event(unsigned long event) {
     if (state.loop) boost::asio::post(state.loop, state.stop);
   }
   // Main did not finish in time: the process ends when this returns.
-  if (WaitForSingleObject(state.done, static_cast<DWORD>(CONSOLE_GRACE.count())) != WAIT_OBJECT_0)
-    restore_modes(state);
+  if (WaitForSingleObject(state.done, static_cast<DWORD>(CONSOLE_GRACE.count())) != WAIT_OBJECT_0) restore_modes(state);
   return true;
 }
 

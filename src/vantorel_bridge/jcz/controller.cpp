@@ -97,8 +97,7 @@ awaitable<void> JczController::start_frame(jcz::Bounds bounds, double field_mm) 
                 bounds.max_y);
 }
 
-awaitable<void> JczController::loop_corners(std::shared_ptr<JczController> self,
-                                             std::array<jcz::Ticks, 4> corners) {
+awaitable<void> JczController::loop_corners(std::shared_ptr<JczController> self, std::array<jcz::Ticks, 4> corners) {
   try {
     for (;;) {
       for (auto corner : corners) {

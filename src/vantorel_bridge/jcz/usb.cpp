@@ -49,8 +49,7 @@ struct DeviceList {
 
 bool is_board(libusb_device* dev) {
   libusb_device_descriptor d;
-  return libusb_get_device_descriptor(dev, &d) == 0 && d.idVendor == jcz::USB_VID &&
-         d.idProduct == jcz::USB_PID;
+  return libusb_get_device_descriptor(dev, &d) == 0 && d.idVendor == jcz::USB_VID && d.idProduct == jcz::USB_PID;
 }
 
 }  // namespace

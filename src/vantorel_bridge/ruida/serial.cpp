@@ -11,7 +11,9 @@ namespace vb {
 using namespace ruida;
 
 RuidaSerial::RuidaSerial(std::string path, std::int64_t baud)
-    : RuidaLink(SERIAL_CHUNK, SERIAL_REPLY_TIMEOUT), path(std::make_shared<const std::string>(std::move(path))), baud(baud) {}
+    : RuidaLink(SERIAL_CHUNK, SERIAL_REPLY_TIMEOUT),
+      path(std::make_shared<const std::string>(std::move(path))),
+      baud(baud) {}
 
 awaitable<void> RuidaSerial::open() {
   close();

@@ -15,11 +15,13 @@ using udp = asio::ip::udp;
 using log::RUIDA;
 
 RuidaUdp::RuidaUdp(std::string host_name, std::uint16_t local_port, std::uint16_t remote_port)
-    : RuidaLink(CHUNK, DEFAULT_TIMEOUT), host(std::move(host_name)), _local_port(local_port), _remote_port(remote_port) {
+    : RuidaLink(CHUNK, DEFAULT_TIMEOUT),
+      host(std::move(host_name)),
+      _local_port(local_port),
+      _remote_port(remote_port) {
   // The resolver would take an empty name for this machine, and a NUL byte as
   // the name's end: neither names the controller that was asked for.
-  if (host.empty() || host.find('\0') != std::string::npos)
-    throw SystemError(asio::error::host_not_found);
+  if (host.empty() || host.find('\0') != std::string::npos) throw SystemError(asio::error::host_not_found);
 }
 
 awaitable<void> RuidaUdp::open() {
@@ -130,10 +132,8 @@ awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, C
         continue;
       }
       switch (auto code = unswizzle_byte(answer[0])) {
-        case ACK:
-          co_return;
-        case ENQ:
-          break;
+        case ACK: co_return;
+        case ENQ: break;
         case NAK:
           RUIDA.warning("Ruida NAK \u2014 resending");
           send = true;
@@ -142,8 +142,7 @@ awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, C
           RUIDA.warning("Ruida checksum error \u2014 resending");
           send = true;
           break;
-        default:
-          RUIDA.warning("Ruida unexpected response 0x{:02X}", code);
+        default: RUIDA.warning("Ruida unexpected response 0x{:02X}", code);
       }
     }
   }

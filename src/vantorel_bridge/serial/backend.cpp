@@ -40,8 +40,7 @@ awaitable<void> SerialSession::_read_loop(std::shared_ptr<SerialSession> self) {
   std::array<std::uint8_t, READ_SIZE> buf;
   for (;;) {
     error_code ec;
-    std::size_t n =
-        co_await port->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await port->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     // Whatever a read brings after close is dropped.
     if (self->_closed) co_return;
     if (ec) {
@@ -59,8 +58,7 @@ awaitable<void> SerialSession::write(std::span<const std::uint8_t> data) {
   if (!port) throw Error("port not open");
   auto p = port;
   error_code ec;
-  co_await asio::async_write(*p, asio::buffer(data.data(), data.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(*p, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
   if (ec && _closed) throw Error("port not open");  // closed under the write
   if (ec) throw SystemError(ec);
 }

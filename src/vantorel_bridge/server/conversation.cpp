@@ -1,9 +1,9 @@
 #include "vantorel_bridge/server/conversation.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/core/json/readings.hpp"
 #include "vantorel_bridge/core/json/writer.hpp"
+#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/server/dispatch.hpp"
 #include "vantorel_bridge/server/error_replies.hpp"
 #include "vantorel_bridge/server/failure_report.hpp"
@@ -29,10 +29,10 @@ struct NotAnObject : Error {
 struct Inbox {
   explicit Inbox(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
   IncomingMessage buffers[2];
-  std::array<char, 128> start;  // the room a new message begins in
+  std::array<char, 128> start;       // the room a new message begins in
   IncomingMessage* ready = nullptr;  // read whole, not yet taken by the conversation
-  bool reading = true;       // false once the connection's reads have ended
-  bool listening = true;     // false once the conversation is over
+  bool reading = true;               // false once the connection's reads have ended
+  bool listening = true;             // false once the conversation is over
   // Wakes whichever side waits: the conversation for a message, or the
   // reader for the conversation to take the one it holds. Never both.
   asio::steady_timer wake;
@@ -164,8 +164,7 @@ awaitable<void> converse(Session& s, Inbox* in, Admission& admission, const std:
 
 }  // namespace
 
-awaitable<void> handle(std::shared_ptr<Session> session, Admission& admission,
-                       std::optional<std::string> origin) {
+awaitable<void> handle(std::shared_ptr<Session> session, Admission& admission, std::optional<std::string> origin) {
   auto ex = session->executor();
   auto in = std::make_shared<Inbox>(ex);
   session->ws.read_message_max(UNPAIRED_MESSAGE_MAX);

@@ -28,7 +28,6 @@ inline constexpr std::size_t PAIRED_MESSAGE_MAX = std::size_t{512} << 20;
 // caller's task is to be given to the session's end_with_close() first, so
 // that the start of the close handshake, from either side, cancels the
 // request under way and the devices go at once.
-awaitable<void> handle(std::shared_ptr<Session> session, Admission& admission,
-                       std::optional<std::string> origin);
+awaitable<void> handle(std::shared_ptr<Session> session, Admission& admission, std::optional<std::string> origin);
 
 }  // namespace vb::server

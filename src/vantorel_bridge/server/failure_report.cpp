@@ -1,9 +1,9 @@
 #include "vantorel_bridge/server/failure_report.hpp"
 
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/core/json/printed_form.hpp"
 #include "vantorel_bridge/core/json/readings.hpp"
+#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/ruida/serial.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
 #include "vantorel_bridge/serial/backend.hpp"
@@ -80,8 +80,7 @@ std::string_view failure_hint(Device device, const std::exception_ptr& failure) 
         return "is another Vantorel Bridge already running? open http://127.0.0.1:8722/";
       return {};
     case Device::serial_port:
-      if (is_code(failure, boost::system::errc::permission_denied))
-        return serial_permission_hint();
+      if (is_code(failure, boost::system::errc::permission_denied)) return serial_permission_hint();
       return {};
     case Device::ruida_udp:
       if (is_code(failure, asio::error::address_in_use))

@@ -162,8 +162,10 @@ std::optional<HttpAnswer> answer_http(const HttpRequest& req) {
                              OutgoingObject().text("name", "Vantorel Bridge").text("version", VERSION).str())
                  : with_body(v, "text/html; charset=utf-8", PAGE);
       a.head_only = req.method() == http::verb::head;
-      if (status) allow_any_origin(a);
-      else a.response.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+      if (status)
+        allow_any_origin(a);
+      else
+        a.response.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
       break;
     case http::verb::options:
       // The CORS preflight, for a status fetch that adds its own headers.

@@ -84,8 +84,8 @@ awaitable<void> Outbox::push_pieces(std::function<bool(std::string&)> next) {
   auto written = std::make_shared<asio::steady_timer>(_ws.get_executor(), asio::steady_timer::time_point::max());
   _enqueue({{}, std::move(next), written});
   error_code woken;
-  co_await written->async_wait(
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, woken)));
+  co_await written->async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                            asio::redirect_error(asio::use_awaitable, woken)));
 }
 
 void Outbox::post(std::string text) { _enqueue({std::move(text), {}, {}}); }

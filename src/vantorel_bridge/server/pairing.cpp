@@ -1,9 +1,9 @@
 #include "vantorel_bridge/server/pairing.hpp"
 
-#include "vantorel_bridge/core/log.hpp"
-#include "vantorel_bridge/core/platform.hpp"
 #include "vantorel_bridge/core/json/readings.hpp"
 #include "vantorel_bridge/core/json/writer.hpp"
+#include "vantorel_bridge/core/log.hpp"
+#include "vantorel_bridge/core/platform.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -98,9 +98,7 @@ void PairingThrottle::_expire(Clock::time_point now) {
   if (now >= _global_full_at) _global_warned = false;
 }
 
-bool PairingThrottle::_global_spent(Clock::time_point now) const {
-  return _global_full_at - now > GLOBAL_ROOM;
-}
+bool PairingThrottle::_global_spent(Clock::time_point now) const { return _global_full_at - now > GLOBAL_ROOM; }
 
 bool PairingThrottle::admit(const Origin& origin, Clock::time_point now) {
   _expire(now);

@@ -2,9 +2,9 @@
 // the job runner that "ruida_send_job" starts, pause, resume and stop, raw
 // commands and the position poll.
 #include "vantorel_bridge/core/errors.hpp"
-#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/core/json/readings.hpp"
 #include "vantorel_bridge/core/json/writer.hpp"
+#include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
 #include "vantorel_bridge/ruida/serial.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
@@ -58,8 +58,10 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Buffer job) {
     // newest progress waits to be sent.
     RuidaLink::ProgressCallback progress = [session, &sent](std::size_t now_sent, std::size_t total) {
       sent = now_sent;
-      session->post_latest(outgoing("ruida_progress").integer("sent", static_cast<std::int64_t>(now_sent))
-                               .integer("total", static_cast<std::int64_t>(total)).str());
+      session->post_latest(outgoing("ruida_progress")
+                               .integer("sent", static_cast<std::int64_t>(now_sent))
+                               .integer("total", static_cast<std::int64_t>(total))
+                               .str());
     };
     log::RUIDA.info("Ruida job started: {} bytes", total);
     RuidaLink::AbortPredicate should_abort = [s = session.get()] { return s->ruida_job.ruida_abort; };
@@ -143,9 +145,8 @@ awaitable<void> status(Session& session, Object) {
 }
 
 constexpr Route RUIDA_ROUTES[] = {
-    {"open:ruida", open_ruida},   {"ruida_send_job", send_job}, {"ruida_pause", pause},
-    {"ruida_resume", resume},     {"ruida_stop", stop},         {"ruida_command", command},
-    {"ruida_status", status},
+    {"open:ruida", open_ruida}, {"ruida_send_job", send_job}, {"ruida_pause", pause},   {"ruida_resume", resume},
+    {"ruida_stop", stop},       {"ruida_command", command},   {"ruida_status", status},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The serial passthrough: "open" of backend "serial", whose port's bytes go
 // to the browser as "data", and "data", whose bytes go to the port.
-#include "vantorel_bridge/core/json/base64.hpp"
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/json/base64.hpp"
 #include "vantorel_bridge/core/json/readings.hpp"
 #include "vantorel_bridge/core/json/writer.hpp"
 #include "vantorel_bridge/serial/backend.hpp"

@@ -21,8 +21,7 @@ websocket::stream_base::timeout timeouts() {
 
 }  // namespace
 
-Session::Session(WebSocket accepted)
-    : ws(std::move(accepted)), _outbox(ws), _deadline(ws.get_executor()) {
+Session::Session(WebSocket accepted) : ws(std::move(accepted)), _outbox(ws), _deadline(ws.get_executor()) {
   ws.set_option(timeouts());
 }
 Session::~Session() = default;

@@ -70,8 +70,7 @@ std::size_t utf8_encode(char32_t cp, char* out) {
 // plain_run_end 64 bytes at a time (two loads per test keep up with memory);
 // stops at the block that holds the end.
 __attribute__((target("avx2"))) const char* plain_run_end_avx2(const char* p, const char* end, bool& high) {
-  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
-                control = _mm256_set1_epi8(0x1F);
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), control = _mm256_set1_epi8(0x1F);
   __m256i seen = _mm256_setzero_si256();
   for (; end - p >= 64; p += 64) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));

@@ -64,15 +64,19 @@ const char* string_end(const char* p, const char* end, const PlainBlocks* blocks
     if (*p == '"') break;
     if (*p != '\\' || ++p == end) return nullptr;
     switch (*p) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        ++p;
-        break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': ++p; break;
       case 'u':
         if (end - p < 5 || !is_hex(p[1]) || !is_hex(p[2]) || !is_hex(p[3]) || !is_hex(p[4])) return nullptr;
         p += 5;
         break;
-      default:
-        return nullptr;
+      default: return nullptr;
     }
   }
   if (high && !simdjson::validate_utf8(begin, static_cast<std::size_t>(p - begin))) return nullptr;
@@ -152,8 +156,10 @@ const char* value_end(const char* p, const char* end) {
   for (;;) {
     switch (*p) {
       case '"': p = string_end(p + 1, end); continue;
-      case '{': case '[': ++depth; break;
-      case '}': case ']':
+      case '{':
+      case '[': ++depth; break;
+      case '}':
+      case ']':
         if (--depth == 0) return p + 1;
         break;
       default: break;
@@ -193,9 +199,7 @@ void each_member(const char* p, const char* end, F&& f) {
 
 // ---- Reading ----
 
-void detail::stale_view() {
-  throw std::logic_error("a JSON value was read after its message had changed");
-}
+void detail::stale_view() { throw std::logic_error("a JSON value was read after its message had changed"); }
 
 IncomingMessage::IncomingMessage(std::string_view text) {
   auto room = prepare(text.size());
@@ -280,7 +284,8 @@ Value::Kind Value::kind() const {
     case '"': return Kind::string;
     case '{': return Kind::object;
     case '[': return Kind::array;
-    case 't': case 'f': return Kind::boolean;
+    case 't':
+    case 'f': return Kind::boolean;
     case 'n': return Kind::null;
     default: {
       bool whole = false;

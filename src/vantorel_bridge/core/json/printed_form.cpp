@@ -100,11 +100,18 @@ bool PrintedForm::next(std::string& out, std::size_t until) {
     }
     if ((_p = skip_blanks(_p, _end)) == _end) return false;
     switch (*_p) {
-      case '{': case '[': case '}': case ']':
-        out += *_p++;
+      case '{':
+      case '[':
+      case '}':
+      case ']': out += *_p++; break;
+      case ',':
+        out += ", ";
+        ++_p;
         break;
-      case ',': out += ", "; ++_p; break;
-      case ':': out += ": "; ++_p; break;
+      case ':':
+        out += ": ";
+        ++_p;
+        break;
       case '"': {
         bool single = false, dbl = false;
         decode_string(_p + 1, _end, [&](const char* s, std::size_t n) {
@@ -117,9 +124,18 @@ bool PrintedForm::next(std::string& out, std::size_t until) {
         ++_p;
         break;
       }
-      case 't': out += "True"; _p += 4; break;
-      case 'f': out += "False"; _p += 5; break;
-      case 'n': out += "None"; _p += 4; break;
+      case 't':
+        out += "True";
+        _p += 4;
+        break;
+      case 'f':
+        out += "False";
+        _p += 5;
+        break;
+      case 'n':
+        out += "None";
+        _p += 4;
+        break;
       default: {
         bool whole = false;
         const char* e = number_end(_p, _end, &whole);

@@ -29,7 +29,7 @@ class PrintedForm {
   std::optional<Value> _value;  // checked at each piece
   const char* _p = nullptr;     // nothing: the form is None
   const char* _end = nullptr;
-  char _quote = 0;                     // inside a string: its quote
+  char _quote = 0;                    // inside a string: its quote
   const char* _digits_end = nullptr;  // inside an integer beyond 64 bits
   bool _none_done = false;
 };

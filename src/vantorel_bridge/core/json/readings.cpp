@@ -1,7 +1,7 @@
 #include "vantorel_bridge/core/json/readings.hpp"
 
-#include "vantorel_bridge/core/json/base64.hpp"
 #include "vantorel_bridge/core/errors.hpp"
+#include "vantorel_bridge/core/json/base64.hpp"
 #include "vantorel_bridge/core/json/detail.hpp"
 #include "vantorel_bridge/core/json/printed_form.hpp"
 
