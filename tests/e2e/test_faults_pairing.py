@@ -1,10 +1,15 @@
-"""Hostile pages: a storm of wrong tokens, guesses from many origins, and a
-huge message before pairing; and a web app that retries a stale token."""
+"""Hostile pages: a storm of wrong tokens, guesses from many origins, a
+huge message before pairing, and a close frame sent behind the wrong token;
+and a web app that retries a stale token."""
 import asyncio
+import json
+import struct
+import time
 
 import websockets
 
 from bridgelib import Bridge, recv, rss_kib, run, send, wait_until
+from rawclient import CLOSE, RawClient
 
 EVIL = "https://evil.example"
 APP = "http://localhost:5173"
@@ -109,6 +114,28 @@ async def huge_unpaired_message(bridge):
     await ws.close()
 
 
+async def close_behind_frames(bridge):
+    # The wrong token, two more messages and a close frame in one packet: the
+    # bridge refuses, and its own close frame goes out while its read of the
+    # browser's close frame is still under way. Stopping must end the
+    # connection within the shutdown's grace all the same.
+    client = RawClient(origin=EVIL)
+    client.upgrade()
+    hello = RawClient.frame(json.dumps({"type": "hello", "token": "wrong"}).encode())
+    client.sock.sendall(hello + RawClient.frame(b"{}") * 2 + RawClient.frame(struct.pack("!H", 1000), CLOSE))
+
+    def close_frame():
+        while (frame := client.recv_frame())[0] != CLOSE:
+            pass
+        return frame
+    assert await asyncio.to_thread(close_frame) == (CLOSE, struct.pack("!H", 4401) + b"unauthorized")
+    t0 = time.monotonic()
+    status, out = await bridge.interrupt(timeout=5)
+    assert status == 0 and out == "\nBridge stopped.\n", (status, out)
+    assert time.monotonic() - t0 < 2.0
+    client.close()
+
+
 async def main():
     async with Bridge() as bridge:
         await stale_token_reconnects(bridge)
@@ -118,6 +145,8 @@ async def main():
         await token_storm(bridge)
         await huge_unpaired_message(bridge)
         await bridge.stop()
+    async with Bridge() as bridge:
+        await close_behind_frames(bridge)
 
 
 run(main)

@@ -41,10 +41,11 @@ struct Inbox {
 // The connection's one reader, for its whole life. It reads on while a
 // request is handled, so that Beast sees the browser's answers to its pings
 // and its close frame whatever the request waits on; it holds at most one
-// message ahead, and the browser's TCP window holds the rest. Nothing cancels
-// it: a cancelled read fails the whole WebSocket stream (Beast 1.81), and the
-// close frame could not go out after it. It ends with the connection, whose
-// close then starts (if the browser's close frame has not started it).
+// message ahead, and the browser's TCP window holds the rest. Nothing but the
+// socket's closing outright (Session::abort) cancels it: a cancelled read
+// fails the whole WebSocket stream (Beast 1.81), and the close frame could not
+// go out after it. It ends with the connection, whose close then starts (if
+// the browser's close frame has not started it).
 //
 // Each message is read whole; its kind (text or binary) does not matter. The
 // wait for a new one reads into the inbox's small room, so that an idle
@@ -57,10 +58,11 @@ struct Inbox {
 awaitable<void> read_loop(std::shared_ptr<Session> s, std::shared_ptr<Inbox> in) {
   auto& ws = s->ws;
   error_code ec;
+  auto until_abort = asio::bind_cancellation_slot(s->reads_slot(), asio::redirect_error(asio::use_awaitable, ec));
   for (int turn = 0;; turn ^= 1) {
     IncomingMessage& buffer = in->buffers[turn];
     buffer.reset();
-    std::size_t n = co_await ws.async_read_some(asio::buffer(in->start), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await ws.async_read_some(asio::buffer(in->start), until_abort);
     if (ec) break;  // closed by the browser or by us, lost, or refused by the WebSocket layer
     if (n) {
       std::memcpy(buffer.prepare(ws.is_message_done() ? n : 1024).data(), in->start.data(), n);
@@ -68,8 +70,7 @@ awaitable<void> read_loop(std::shared_ptr<Session> s, std::shared_ptr<Inbox> in)
     }
     while (!ec && !ws.is_message_done()) {
       auto room = buffer.prepare(buffer.text().size() < 1024 ? 1024 : 64 * 1024);
-      n = co_await ws.async_read_some(asio::buffer(room.data(), room.size()),
-                                      asio::redirect_error(asio::use_awaitable, ec));
+      n = co_await ws.async_read_some(asio::buffer(room.data(), room.size()), until_abort);
       buffer.commit(n);
     }
     if (ec) break;

@@ -33,7 +33,7 @@ awaitable<void> Outbox::_run(std::shared_ptr<void>) {
   }
   if (!failed && !_peer_closed && _ws.is_open()) {
     error_code ignored;
-    co_await _ws.async_close(*_close, asio::redirect_error(asio::use_awaitable, ignored));
+    co_await _ws.async_close(*_close, _until_abort(ignored));
   }
   _ended = true;
   for (auto& item : _queue)
@@ -48,14 +48,14 @@ awaitable<error_code> Outbox::_write(Item& item) {
   error_code failed;
   _ws.text(true);
   if (!item.pieces) {
-    co_await _ws.async_write(asio::buffer(item.text), asio::redirect_error(asio::use_awaitable, failed));
+    co_await _ws.async_write(asio::buffer(item.text), _until_abort(failed));
     co_return failed;
   }
   std::string frame;
   for (bool more = true; more && !failed;) {
     frame.clear();
     more = item.pieces(frame);
-    co_await _ws.async_write_some(!more, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, failed));
+    co_await _ws.async_write_some(!more, asio::buffer(frame), _until_abort(failed));
   }
   co_return failed;
 }

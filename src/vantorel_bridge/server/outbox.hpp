@@ -69,6 +69,9 @@ class Outbox {
   // The browser's close frame has come: Beast answers it, and nothing more is sent.
   void closed_by_peer();
   bool closing() const { return _close.has_value() || _ended; }
+  // Cancels the writer's write or close, once the socket has been closed:
+  // the writer then ends (see Session::abort for why closing is not enough).
+  void abort() { _abort.emit(asio::cancellation_type::terminal); }
   // Waits until the writer has ended: the close handshake is over or the
   // connection failed. At once when the writer never started.
   awaitable<void> closed();
@@ -86,6 +89,10 @@ class Outbox {
   awaitable<void> _wait_for_room(bool cancellable);
   awaitable<error_code> _write(Item& item);
   void _enqueue(Item item);
+  // The completion token of the writer's operations on the stream: abort() cancels them.
+  auto _until_abort(error_code& ec) {
+    return asio::bind_cancellation_slot(_abort.slot(), asio::redirect_error(asio::use_awaitable, ec));
+  }
 
   WebSocket& _ws;
   // A list, not a deque: an empty one holds no memory (libstdc++'s deque
@@ -102,6 +109,8 @@ class Outbox {
   // Producers, for room in the queue, and closed(), for the writer's end:
   // each wait checks its own condition again when woken.
   asio::steady_timer _room;
+  // The writer has at most one operation on the stream at a time.
+  asio::cancellation_signal _abort;
 };
 
 }  // namespace vb::server

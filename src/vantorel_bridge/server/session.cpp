@@ -68,6 +68,17 @@ void Session::end_with_close(Task conversation) {
 void Session::abort() {
   error_code ignored;
   beast::get_lowest_layer(ws).close(ignored);
+  // Closing the socket ends only the operations that wait on it. Beast 1.81
+  // can leave a read and our close each suspended inside the stream, waiting
+  // for the lock that the other holds: a read that begins with a close frame
+  // already buffered (it came behind other frames) holds the read lock while
+  // it defers the frame to the control callback; our close frame goes out
+  // meanwhile, and the close then waits for the read lock while holding the
+  // write lock that the read needs next. Nothing in the stream wakes either,
+  // and both hold this session and the event loop for ever; their
+  // cancellation ends them.
+  _reads_stop.emit(asio::cancellation_type::terminal);
+  _outbox.abort();
 }
 
 void Session::set_deadline(Clock::duration delay, std::function<void(Session&)> action) {

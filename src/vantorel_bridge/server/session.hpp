@@ -78,8 +78,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing() const { return _outbox.closing(); }
   // Waits until the connection has ended (closed, lost or closed outright).
   awaitable<void> closed() { return _outbox.closed(); }
-  // Closes the socket at once, without a close frame.
+  // Closes the socket at once, without a close frame, and ends the reader's
+  // read and the writer's operation even where Beast holds them suspended
+  // inside the stream instead of waiting on the socket.
   void abort();
+  // For the connection's reader to bind its reads to: abort() cancels them.
+  asio::cancellation_slot reads_slot() { return _reads_stop.slot(); }
   // Calls `action` once `delay` has passed, unless the session is gone by
   // then or a later deadline has replaced this one.
   void set_deadline(Clock::duration delay, std::function<void(Session&)> action);
@@ -93,6 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void _closing(Clock::duration within);
 
   Outbox _outbox;
+  asio::cancellation_signal _reads_stop;
   Task _conversation;
   asio::steady_timer _deadline;
   std::uint64_t _deadline_id = 0;
