@@ -113,16 +113,20 @@ TEST_P(Message, ViewsAreStaleOnceTheTextIsTakenOrEmptied) {
     const char* name;
     void (*change)(IncomingMessage& m, const Object& msg);
   };
+  // clang-format 14 takes the lambdas' `Object& msg` in this list for a
+  // bitwise and ("Object&msg"): the table is laid out by hand.
+  // clang-format off
   for (const auto& c : std::vector<Case>{
-           {"the job taken", [](IncomingMessage&, const Object&msg) { base64_reading_in_place(msg.member("b64")); }},
+           {"the job taken", [](IncomingMessage&, const Object& msg) { base64_reading_in_place(msg.member("b64")); }},
            {"a failing take",
-            [](IncomingMessage&, const Object&msg) {
+            [](IncomingMessage&, const Object& msg) {
               expect_failure<Error>([&] { base64_reading_in_place(msg.member("bad")); }, "Incorrect padding");
             }},
-           {"reset", [](IncomingMessage&m, const Object&) { m.reset(); }},
-           {"release", [](IncomingMessage&m, const Object&) { m.release(4); }},
-           {"grown", [](IncomingMessage&m, const Object&) { m.prepare(1 << 20); }},
+           {"reset", [](IncomingMessage& m, const Object&) { m.reset(); }},
+           {"release", [](IncomingMessage& m, const Object&) { m.release(4); }},
+           {"grown", [](IncomingMessage& m, const Object&) { m.prepare(1 << 20); }},
        }) {
+    // clang-format on
     SCOPED_TRACE(c.name);
     IncomingMessage m(R"({"type": "ruida_send_job", "b64": "aGk=", "bad": "aGk", "n": [5]})");
     auto msg = m.parse()->object().value();
