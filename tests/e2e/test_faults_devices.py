@@ -71,8 +71,10 @@ async def controller_falls_silent_mid_job():
         if msg["type"] == "devices":
             msg = await recv(ws, timeout=30)
         assert msg == {"type": "error", "message": "job failed: Ruida controller did not acknowledge"}, msg
+        # The log comes through its own pipe: the last warning may still be on
+        # its way when the error has arrived.
         for n in (1, 2, 3):
-            assert f"WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt {n})" in bridge.log_text()
+            await bridge.wait_log(f"WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt {n})")
         # The link stays open: a later command reaches the controller again.
         await sim.command("default ack")
         await send(ws, {"type": "ruida_command", "b64": b64(bytes([0xD8, 0x2A]))})

@@ -23,6 +23,8 @@ async def main():
         # controller may only be slow, and would then run the chunk twice.
         assert 14.5 < loop.time() - t0 < 20
         assert sim.payloads() == [raw]
+        # The log comes through its own pipe and may lag the error.
+        await bridge.wait_log("WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 3)")
         warnings = [line for line in bridge.log_text().splitlines() if line.startswith("WARNING")]
         assert warnings == [f"WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt {n})" for n in (1, 2, 3)], warnings
 
