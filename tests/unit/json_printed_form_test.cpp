@@ -15,8 +15,13 @@ TEST(Readings, PrintedForm) {
            {"null", "None"}, {"\"SERIAL\"", "'SERIAL'"}, {"5", "5"}, {"-7", "-7"}, {"true", "True"},
            {"false", "False"}, {"1.5", "1.5"}, {"1e2", "100.0"}, {"[1, \"a\"]", "[1, 'a']"},
            {"{\"k\": null}", "{'k': None}"}, {"\"it's\"", "\"it's\""}, {"\"a\\nb\"", "'a\\nb'"},
-       })
+           {"123456789012345678901234567890", "123456789012345678901234567890"},
+       }) {
     EXPECT_EQ(printed_form(Doc(c.json).v()), c.printed) << c.json;
+    // The form ends with the value, whatever follows it in the message.
+    IncomingMessage m(std::string("{\"v\": ") + c.json + R"(, "w": [{"x": 1}, "y", 2]})");
+    EXPECT_EQ(printed_form(m.parse()->object()->member("v")), c.printed) << c.json;
+  }
   // clang-format on
   EXPECT_EQ(printed_form(std::nullopt), "None");
 }

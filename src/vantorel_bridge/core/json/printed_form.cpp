@@ -51,11 +51,14 @@ std::string printed_form(const std::optional<Value>& v) {
   return out;
 }
 
+// The form reads on from the value's start and ends where the value does,
+// by depth: finding the end first would be one more pass over a value that
+// may take most of a 100 MiB message, when a failure shows 64 bytes of it.
 PrintedForm::PrintedForm(const std::optional<Value>& v) : _value(v) {
   if (!v) return;
-  auto json = v->json();
-  _p = json.data();
-  _end = json.data() + json.size();
+  const auto& at = v->place();
+  _p = at.begin;
+  _end = at.end;
 }
 
 // Token by token, resumable between any two (and within strings and long
@@ -64,8 +67,8 @@ PrintedForm::PrintedForm(const std::optional<Value>& v) : _value(v) {
 bool PrintedForm::next(std::string& out, std::size_t until) {
   if (_value) _value->place();
   if (!_p) {
-    if (!_none_done) out += "None";
-    _none_done = true;
+    if (!_done) out += "None";
+    _done = true;
     return false;
   }
   // A piece of a long run ends after whole UTF-8 characters; the run is
@@ -74,11 +77,16 @@ bool PrintedForm::next(std::string& out, std::size_t until) {
     std::string_view run(_p, static_cast<std::size_t>(run_end - _p));
     return _p + whole_characters(run, std::max<std::size_t>(until - out.size(), 4));
   };
-  while (out.size() < until) {
+  // Past a whole token: the form has ended if that closed the value.
+  auto token_done = [&] { _done = _depth == 0; };
+  while (!_done && out.size() < until) {
     if (_digits_end) {  // an integer beyond 64 bits: its digits as they came
       const char* e = piece_end(_digits_end);
       out.append(_p, e);
-      if ((_p = e) == _digits_end) _digits_end = nullptr;
+      if ((_p = e) == _digits_end) {
+        _digits_end = nullptr;
+        token_done();
+      }
       continue;
     }
     if (_quote) {  // inside a string
@@ -90,6 +98,7 @@ bool PrintedForm::next(std::string& out, std::size_t until) {
       } else if (*q == '"') {
         out += std::exchange(_quote, 0);
         _p = q + 1;
+        token_done();
       } else {
         char piece[4];
         std::size_t n = decode_escape(q, _end, piece);
@@ -98,12 +107,22 @@ bool PrintedForm::next(std::string& out, std::size_t until) {
       }
       continue;
     }
-    if ((_p = skip_blanks(_p, _end)) == _end) return false;
+    if ((_p = skip_blanks(_p, _end)) == _end) {  // not in validated text, which holds the whole value
+      _done = true;
+      break;
+    }
     switch (*_p) {
       case '{':
       case '[':
+        ++_depth;
+        out += *_p++;
+        break;
       case '}':
-      case ']': out += *_p++; break;
+      case ']':
+        --_depth;
+        out += *_p++;
+        token_done();
+        break;
       case ',':
         out += ", ";
         ++_p;
@@ -127,14 +146,17 @@ bool PrintedForm::next(std::string& out, std::size_t until) {
       case 't':
         out += "True";
         _p += 4;
+        token_done();
         break;
       case 'f':
         out += "False";
         _p += 5;
+        token_done();
         break;
       case 'n':
         out += "None";
         _p += 4;
+        token_done();
         break;
       default: {
         bool whole = false;
@@ -146,10 +168,11 @@ bool PrintedForm::next(std::string& out, std::size_t until) {
         }
         out += whole ? integer_repr(text) : float_repr(double_of(text));
         _p = e;
+        token_done();
       }
     }
   }
-  return _quote || _digits_end || skip_blanks(_p, _end) < _end;
+  return !_done;
 }
 
 }  // namespace vb

@@ -26,12 +26,13 @@ class PrintedForm {
   bool next(std::string& out, std::size_t until);
 
  private:
-  std::optional<Value> _value;  // checked at each piece
-  const char* _p = nullptr;     // nothing: the form is None
-  const char* _end = nullptr;
+  std::optional<Value> _value;        // checked at each piece
+  const char* _p = nullptr;           // nothing: the form is None
+  const char* _end = nullptr;         // the message's, not the value's
+  std::size_t _depth = 0;             // of containers open in the form
   char _quote = 0;                    // inside a string: its quote
   const char* _digits_end = nullptr;  // inside an integer beyond 64 bits
-  bool _none_done = false;
+  bool _done = false;
 };
 
 }  // namespace vb
