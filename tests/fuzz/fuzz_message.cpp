@@ -58,17 +58,34 @@ struct Harness {
     connect();
   }
 
+  // The client's steps run one at a time on its own loop, not as blocking
+  // calls: libFuzzer checks -timeout with a SIGALRM every few seconds, and a
+  // blocking call it lands in fails with EINTR, which asio passes on as a
+  // failure (Boost 1.81); its reactor retries such a wait itself.
+  template <class Start>
+  void step(Start start) {
+    boost::system::error_code result;
+    start([&](boost::system::error_code ec, auto&&...) { result = ec; });
+    client_loop.restart();
+    client_loop.run();
+    if (result) throw boost::system::system_error(result);
+  }
+
   void connect() {
     ws.emplace(client_loop);
-    ws->next_layer().connect(acceptor.local_endpoint());
-    ws->handshake("127.0.0.1", "/");
-    ws->write(asio::buffer(std::string(R"({"type": "hello", "token": ")") + TOKEN + "\"}"));
+    step([&](auto done) { ws->next_layer().async_connect(acceptor.local_endpoint(), done); });
+    step([&](auto done) { ws->async_handshake("127.0.0.1", "/", done); });
+    write(std::string(R"({"type": "hello", "token": ")") + TOKEN + "\"}");
     check(read() == R"({"type": "hello_ok", "version": ")" VB_VERSION R"("})", "pairing");
+  }
+
+  void write(std::string_view text) {
+    step([&](auto done) { ws->async_write(asio::buffer(text), done); });
   }
 
   std::string read() {
     beast::flat_buffer buf;
-    ws->read(buf);
+    step([&](auto done) { ws->async_read(buf, done); });
     return beast::buffers_to_string(buf.data());
   }
 };
@@ -102,9 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (opens_a_device(input)) return -1;
   try {
     h.ws->binary(true);
-    h.ws->write(asio::buffer(input));
+    h.write(input);
     h.ws->text(true);
-    h.ws->write(asio::buffer(SENTINEL));
+    h.write(SENTINEL);
     for (;;) {
       auto reply = h.read();
       if (reply == SENTINEL_REPLY) break;
