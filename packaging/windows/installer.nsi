@@ -22,7 +22,9 @@ SetCompressor /SOLID lzma
 ; the installer nor the uninstaller stops the bridge itself: it may be in
 ; the middle of a laser job, and only the bridge's own stop turns the guide
 ; pointer off and ends a job cleanly. So they refuse, say why, and check
-; again on Retry; a silent run (/S) ends with exit code 2.
+; again on Retry; a silent run (/S) ends with exit code 2. (The uninstaller
+; runs from a copy of itself and returns 0 at once: only "/S _?=<folder>",
+; which runs it in place, is waited for and shows that 2.)
 !macro REFUSE_WHILE_RUNNING WHAT
   check:
   System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${RUNNING_MUTEX}") p .r0 ?e'
