@@ -4,6 +4,9 @@ sent, the Ruida simulator over UDP or on a pseudo-terminal, the emulated
 galvo board (or none). The document is where the examples live; a reply that
 differs from the one it shows fails the test, naming the example by its line.
 
+Under Wine the examples that need the emulated board are left out, and the
+system's texts are compared in Windows' words (bridgelib's TEXTS).
+
 The form of an example is described in the document itself ("How the examples
 are written"): a block of the class `exchange` whose first line says what it
 needs, then lines that begin with "→ " (sent by the browser) or "← " (answered
@@ -18,7 +21,8 @@ import re
 
 import websockets
 
-from bridgelib import MISSING_PORT, SOURCE, VERSION, Bridge, expect_silence, recv_text, run
+from bridgelib import (LINUX_TEXTS, MISSING_PORT, SOURCE, TEXTS, VERSION, WINDOWS, Bridge, expect_silence, port_name,
+                       recv_text, run)
 from jczboards import Boards
 from ruidasim import Sim
 from serial_pty import Pty
@@ -84,12 +88,12 @@ class Devices:
         if "pty" in self.needs:
             pty = Pty()
             self._echo(pty)
-            self.places["<pty>"] = pty.path
+            self.places["<pty>"] = port_name(pty.path)
         if "ruida-udp" in self.needs:
             await self._stack.enter_async_context(Sim("udp", "--default", "ack", "--position", POSITION))
         if "ruida-serial" in self.needs:
             sim = await self._stack.enter_async_context(Sim("pty", "--position", POSITION))
-            self.places["<ruida port>"] = sim.path
+            self.places["<ruida port>"] = port_name(sim.path)
         if self.needs & {"board", "no-board"}:
             boards = await self._stack.enter_async_context(Boards(1 if "board" in self.needs else 0))
             self.env = boards.env()
@@ -122,6 +126,9 @@ class Devices:
         places = dict(self.places, **{"<token>": token, "<wrong token>": "000000" if token != "000000" else "999999"})
         for place, value in places.items():
             text = text.replace(place, value)
+        # The examples show the system's texts in Linux's words.
+        for what, linux in LINUX_TEXTS.items():
+            text = text.replace(linux, TEXTS[what])
         assert not re.search(r"<[a-z ]+>", text), f"an unknown placeholder in {text!r}"
         return text
 
@@ -214,12 +221,16 @@ async def main():
     with open(DOC, encoding="utf-8") as f:
         found = examples(f.read())
     assert len(found) >= 10, f"only {len(found)} examples in docs/protocol.md"
+    replayed = 0
     for example in found:
+        # umockdev's emulated board cannot reach into Wine.
+        if WINDOWS and example.needs & {"board", "no-board"}:
+            print(f"left out under Wine: {example.name()}")
+            continue
         async with Devices(example.needs) as devices, Bridge(env=devices.env) as bridge:
             await (replay_http if example.http() else replay_websocket)(example, bridge, devices)
-    print(f"replayed {len(found)} example exchanges of docs/protocol.md")
+        replayed += 1
+    print(f"replayed {replayed} of the {len(found)} example exchanges of docs/protocol.md")
 
 
-# The examples show the system's texts as Linux words them, and the galvo
-# examples need the emulated board, which cannot reach into Wine.
-run(main, not_under_wine="the examples show Linux's system texts and use the emulated galvo board")
+run(main)
