@@ -161,11 +161,9 @@ async def failure_records():
                 ({"type": "open", "backend": "serial", "path": path, "baud": 0},
                  f"request 'open' backend 'serial' for serial port '{path}' at 0 baud",
                  [TEXTS["bad rate"], "hint: " + BAD_RATE]),
-            ] + ([] if WINDOWS else [
                 # A value left out is said to be missing, not shown as None.
                 ({"type": "open", "backend": "serial"}, "request 'open' backend 'serial' for serial port (none given)",
-                 [TEXTS["no such port"], "hint: " + NO_PORT]),
-            ]) + [
+                 ["Invalid name" if WINDOWS else TEXTS["no such port"], "hint: " + NO_PORT]),
                 ({"type": "open", "backend": "serial", "path": MISSING_PORT},
                  f"request 'open' backend 'serial' for serial port '{MISSING_PORT}'",
                  [TEXTS["no such port"], "hint: " + NO_PORT]),
