@@ -180,7 +180,7 @@ async def guessing_does_not_flood_the_console():
         closed = f"INFO vantorel_bridge.serial_backend: serial port '{path}' closed"
         await bridge.wait_log(closed)
         # The last refusals are summed up within a period of the guessing's end.
-        await bridge.wait_log(f"times in the last", timeout=5)
+        await bridge.wait_log("times in the last", timeout=5)
         await bridge.stop()
         log = bridge.log_text()
         assert not DROPPED.search(log), log
