@@ -1,6 +1,7 @@
 // A page guessing the pairing token from many rotating origins, measured
 // against the built bridge binary:
 //  - attempts answered per second, and the bridge's CPU, while the guessing runs;
+//  - the console lines the bridge writes meanwhile;
 //  - what a real pairing (the right token, the app's own origin) meets meanwhile;
 //  - how long after the guessing stops the right token pairs;
 //  - guesses looked at per second, and so the expected time to find the
@@ -11,7 +12,11 @@
 //   node bench/node/pairing_bench.js build/release/vantorel-bridge
 //
 // Run it through bench/pairing_bench.sh, which gives it a network namespace
-// of its own so that port 8722 is free. BENCH_SECONDS sets the guessing time.
+// of its own so that port 8722 is free. BENCH_SECONDS sets the guessing time,
+// BENCH_WORKERS the attempts under way at once (64), BENCH_RATE a most for
+// the guessing's attempts a second (none; a browser's page reaches about 30,
+// one connection opening at a time), and BENCH_GUESSING_ONLY=1 leaves out all
+// but the first measurement.
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -20,7 +25,8 @@ const WebSocket = require('ws');
 const BRIDGE = process.argv[2] || 'build/release/vantorel-bridge';
 const URL = 'ws://127.0.0.1:8722';
 const SECONDS = Number(process.env.BENCH_SECONDS || 10);
-const WORKERS = 64;
+const WORKERS = Number(process.env.BENCH_WORKERS || 64);
+const RATE = Number(process.env.BENCH_RATE || 0);
 const APP = 'http://localhost:5173';
 
 function startBridge() {
@@ -74,12 +80,15 @@ function rssKiB(pid) {
 // `count` wrong guesses (or for `seconds`), each from an origin of its own.
 async function guess(token, { seconds, count, originOf }) {
   const wrong = String((Number(token) + 1) % 1000000).padStart(6, '0');
-  const deadline = seconds ? Date.now() + seconds * 1000 : Infinity;
+  const start = Date.now();
+  const deadline = seconds ? start + seconds * 1000 : Infinity;
   let next = 0;
   let answered = 0;
   const worker = async () => {
     while (Date.now() < deadline && (count === undefined || next < count)) {
-      const r = await attempt(originOf(next++), wrong);
+      const i = next++;
+      if (RATE) await sleep(start + (i / RATE) * 1000 - Date.now());
+      const r = await attempt(originOf(i), wrong);
       if (r.type !== 'failed') answered++;
     }
   };
@@ -139,9 +148,11 @@ async function main() {
   let after;
   while ((after = await attempt(APP, token)).type !== 'paired') await sleep(100);
   const waited = (Date.now() - t1) / 1000;
-  const warnings = log.join('').split('\n').filter((l) => l.includes('refused for every origin')).length;
   proc.kill('SIGINT');
-  await new Promise((r) => proc.once('exit', r));
+  // Its log whole, the lines written at the stop included.
+  await new Promise((r) => proc.once('close', r));
+  const lines = log.join('').split('\n').filter((l) => l);
+  const warnings = lines.filter((l) => l.includes('refused for every origin')).length;
 
   console.log(`guessing from rotating origins: ${Math.round(answered / secs)} attempts answered/s ` +
               `over ${secs.toFixed(1)} s, bridge CPU ${Math.round(cpu * 100)}%`);
@@ -151,6 +162,9 @@ async function main() {
               `slowest answer ${worst.toFixed(3)} s`);
   console.log(`after the guessing stopped: paired after ${waited.toFixed(2)} s (${after.seconds.toFixed(3)} s for the attempt)`);
   console.log(`warnings about refusing every origin: ${warnings}`);
+  console.log(`console lines written: ${lines.length} (${(lines.length / secs).toFixed(1)}/s over the guessing), ` +
+              `${lines.filter((l) => l.includes('pairing refused')).length} about refused pairings`);
+  if (process.env.BENCH_GUESSING_ONLY) return;
 
   // The expected time to find the token: half the 10^6 tokens at the rate
   // guesses are looked at once the burst is spent (a fresh bridge each).

@@ -20,6 +20,12 @@ from serial_pty import Pty
 
 DIALOUT = "add your user to the dialout group and log in again"
 UDP_HELD = "another program holds UDP port 40200 (RDWorks, LightBurn, a second bridge)"
+if WINDOWS:
+    NO_PORT = ("is the device plugged in? pick its port from the web app's list, or find its COM number in "
+               "Device Manager \u2192 Ports (COM & LPT)")
+else:
+    NO_PORT = "is the device plugged in? pick its port from the web app's list of serial ports"
+BAD_RATE = "ask for a bit rate the port takes, such as 115200 (the rate when none is given)"
 
 
 def records(log):
@@ -149,10 +155,18 @@ async def failure_records():
         holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         holder.bind(("0.0.0.0", 40200))
         try:
+            path = port_name(dev.path)
             cases = [
                 # (request, context line, the failure's text and hint as shown)
+                ({"type": "open", "backend": "serial", "path": path, "baud": 0},
+                 f"request 'open' backend 'serial' for serial port '{path}' at 0 baud",
+                 [TEXTS["bad rate"], "hint: " + BAD_RATE]),
+                # A value left out is said to be missing, not shown as None.
+                ({"type": "open", "backend": "serial"}, "request 'open' backend 'serial' for serial port (none given)",
+                 ["Invalid name" if WINDOWS else TEXTS["no such port"], "hint: " + NO_PORT]),
                 ({"type": "open", "backend": "serial", "path": MISSING_PORT},
-                 f"request 'open' backend 'serial' for serial port '{MISSING_PORT}'", [TEXTS["no such port"]]),
+                 f"request 'open' backend 'serial' for serial port '{MISSING_PORT}'",
+                 [TEXTS["no such port"], "hint: " + NO_PORT]),
                 ({"type": "open", "backend": "ruida", "host": "127.0.0.1"},
                  "request 'open' backend 'ruida' for Ruida controller at '127.0.0.1'",
                  [TEXTS["in use"], "hint: " + UDP_HELD]),
@@ -169,7 +183,6 @@ async def failure_records():
             holder.close()
 
         # A device that goes away mid-session: the warning names the port.
-        path = port_name(dev.path)
         await send(ws, {"type": "open", "backend": "serial", "path": path})
         assert await recv(ws) == {"type": "opened"}
         dev.unplug()

@@ -1,15 +1,19 @@
 """Hostile pages: a storm of wrong tokens, guesses from many origins, a
-huge message before pairing, and a close frame sent behind the wrong token;
-and a web app that retries a stale token."""
+huge message before pairing, a close frame sent behind the wrong token, and
+guessing that would flood a slow console; and a web app that retries a stale
+token."""
 import asyncio
 import json
+import os
 import struct
 import time
 
 import websockets
 
-from bridgelib import Bridge, recv, rss_kib, run, send, wait_until
+from bridgelib import Bridge, port_name, recv, rss_kib, run, send, wait_until
+from console import DROPPED, pipe_held
 from rawclient import CLOSE, RawClient
+from serial_pty import Pty
 
 EVIL = "https://evil.example"
 APP = "http://localhost:5173"
@@ -136,6 +140,58 @@ async def close_behind_frames(bridge):
     client.close()
 
 
+async def guessing_does_not_flood_the_console():
+    """A page guessing as fast as it can from a new origin each time, with
+    a console that takes nothing meanwhile (a paused terminal): a serial
+    port opened and closed during the guessing is still in the log, and the
+    refusals come to a line every few seconds."""
+    dev = Pty()
+    log_out, log_in = os.pipe()
+    async with Bridge(stderr=log_in) as bridge:
+        os.close(log_in)
+        ws = await bridge.paired()
+        path = port_name(dev.path)
+        await send(ws, {"type": "open", "backend": "serial", "path": path, "baud": 9600})
+        assert await recv(ws) == {"type": "opened"}
+        wrong = "%06d" % ((int(bridge.token) + 1) % 1000000)
+        # Long origins make long lines: enough of them fill the pipe and the
+        # log's queue in a few seconds.
+        attempts = 0
+        async def guesser(k):
+            nonlocal attempts
+            while attempts < 2400:
+                attempts += 1
+                origin = f"https://{attempts:06d}-{'x' * 48}-{k}.evil.example"
+                assert await guess(bridge, origin, wrong) == {"type": "error", "message": "bad token"}
+        loop = asyncio.get_running_loop()
+        t0 = loop.time()
+        guessers = [asyncio.ensure_future(guesser(k)) for k in range(24)]
+        await wait_until(lambda: attempts >= 1800, 60, "1800 guesses")
+        await send(ws, {"type": "close"})
+        assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
+        await asyncio.gather(*guessers)
+        took = loop.time() - t0
+        assert pipe_held(log_out) < 64 * 1024, "the console's pipe filled"
+
+        # The console reads again.
+        reader = asyncio.StreamReader()
+        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), os.fdopen(log_out, "rb", 0))
+        bridge.read_log(reader)
+        closed = f"INFO vantorel_bridge.serial_backend: serial port '{path}' closed"
+        await bridge.wait_log(closed)
+        # The last refusals are summed up within a period of the guessing's end.
+        await bridge.wait_log("times in the last", timeout=5)
+        await bridge.stop()
+        log = bridge.log_text()
+        assert not DROPPED.search(log), log
+        refusals = [l for l in bridge.stderr_lines if "pairing refused" in l]
+        print(f"{attempts} guesses in {took:.1f} s: {len(bridge.stderr_lines)} console lines, "
+              f"{len(refusals)} of them about refused pairings")
+        # One at once, the throttle's warning, then a line each 3 s at most.
+        assert len(refusals) <= 3 + took / 3, refusals
+        assert [l for l in refusals if "refused for every origin" in l], refusals
+
+
 async def main():
     async with Bridge() as bridge:
         await stale_token_reconnects(bridge)
@@ -147,6 +203,7 @@ async def main():
         await bridge.stop()
     async with Bridge() as bridge:
         await close_behind_frames(bridge)
+    await guessing_does_not_flood_the_console()
 
 
 run(main)

@@ -45,7 +45,7 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, server::Admission& admissio
 
 struct Harness {
   asio::io_context server_loop{1};
-  server::Admission admission;
+  server::Admission admission{server_loop.get_executor()};
   tcp::acceptor acceptor{server_loop, {asio::ip::make_address("127.0.0.1"), 0}};
   std::thread server_thread;
   asio::io_context client_loop;

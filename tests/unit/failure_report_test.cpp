@@ -4,6 +4,8 @@
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/jcz/usb.hpp"
+#include "vantorel_bridge/serial/backend.hpp"
+#include "vantorel_bridge/server/session.hpp"
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
@@ -25,6 +27,9 @@ constexpr std::string_view DIALOUT = "";
 constexpr std::string_view UDEV = "";
 constexpr std::string_view ZADIG =
     "give the board the WinUSB driver with Zadig (Options, List All Devices, USB ID 9588 9899)";
+constexpr std::string_view NO_PORT =
+    "is the device plugged in? pick its port from the web app's list, or find its COM number in "
+    "Device Manager \u2192 Ports (COM & LPT)";
 #elif defined(__linux__)
 constexpr std::string_view DIALOUT = "add your user to the dialout group and log in again";
 constexpr std::string_view UDEV =
@@ -35,8 +40,12 @@ constexpr std::string_view DIALOUT = "";
 constexpr std::string_view UDEV = "";
 constexpr std::string_view ZADIG = "";
 #endif
+#if !defined(_WIN32)
+constexpr std::string_view NO_PORT = "is the device plugged in? pick its port from the web app's list of serial ports";
+#endif
 constexpr std::string_view ANOTHER_BRIDGE = "is another Vantorel Bridge already running? open http://127.0.0.1:8722/";
 constexpr std::string_view UDP_HELD = "another program holds UDP port 40200 (RDWorks, LightBurn, a second bridge)";
+constexpr std::string_view BAD_RATE = "ask for a bit rate the port takes, such as 115200 (the rate when none is given)";
 
 }  // namespace
 
@@ -44,6 +53,11 @@ TEST(FailureHint, EachKnownFailureGetsItsPlatformsHintAndNoOtherDoes) {
   const auto denied = system_failure(make_error_code(boost::system::errc::permission_denied));
   const auto in_use = system_failure(boost::asio::error::address_in_use);
   const auto missing = system_failure(make_error_code(boost::system::errc::no_such_file_or_directory));
+  // The system's own code: ENOENT on Linux and macOS, ERROR_FILE_NOT_FOUND
+  // ("File not found" under Wine for a COM port it does not have) on Windows.
+  const auto missing_here = system_failure(boost::system::error_code(2, boost::system::system_category()));
+  const auto bad_rate = system_failure(boost::asio::error::invalid_argument);
+  const auto rate_refused = system_failure(make_error_code(boost::system::errc::invalid_argument));
   const auto usb_denied = failure(UsbError("Access denied (insufficient permissions)", jcz::USB_ACCESS_DENIED));
   const auto usb_unsupported = failure(UsbError("Operation not supported or unimplemented on this platform",
                                                 jcz::USB_NOT_SUPPORTED));
@@ -58,7 +72,10 @@ TEST(FailureHint, EachKnownFailureGetsItsPlatformsHintAndNoOtherDoes) {
   };
   const Case cases[] = {
       {"serial port refused", Device::serial_port, denied, DIALOUT},
-      {"serial port missing", Device::serial_port, missing, ""},
+      {"serial port missing", Device::serial_port, missing, NO_PORT},
+      {"serial port missing, as the system says it", Device::serial_port, missing_here, NO_PORT},
+      {"bit rate out of range", Device::serial_port, bad_rate, BAD_RATE},
+      {"bit rate the driver refuses", Device::serial_port, rate_refused, BAD_RATE},
       {"serial port busy", Device::serial_port, in_use, ""},
       {"UDP port 40200 held", Device::ruida_udp, in_use, UDP_HELD},
       {"Ruida host refused", Device::ruida_udp, denied, ""},
@@ -73,6 +90,58 @@ TEST(FailureHint, EachKnownFailureGetsItsPlatformsHintAndNoOtherDoes) {
       {"no failure", Device::serial_port, nullptr, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_hint(c.device, c.failure), c.hint) << c.name;
+}
+
+// The line under "dispatch failed" that says what was asked for: a value the
+// request left out is said to be missing, never shown as "None".
+TEST(RequestNamed, NamesTheRequestAndItsDeviceAndSaysWhatIsMissing) {
+  boost::asio::io_context loop;
+  struct Case {
+    const char* request;
+    std::string named;
+    const char* slot_port = nullptr;  // the port of the serial session the slot holds
+  };
+  const Case cases[] = {
+      {R"({"type": "open", "backend": "serial", "path": "/dev/ttyUSB0"})",
+       "request 'open' backend 'serial' for serial port '/dev/ttyUSB0'"},
+      {R"({"type": "open", "backend": "serial", "path": "/dev/ttyUSB0", "baud": 0})",
+       "request 'open' backend 'serial' for serial port '/dev/ttyUSB0' at 0 baud"},
+      {R"({"type": "open", "backend": "serial", "path": "COM3", "baud": "fast"})",
+       "request 'open' backend 'serial' for serial port 'COM3' at 'fast' baud"},
+      {R"({"type": "open", "backend": "serial"})", "request 'open' backend 'serial' for serial port (none given)"},
+      {R"({"type": "open", "backend": "serial", "path": null, "baud": 9600})",
+       "request 'open' backend 'serial' for serial port (none given) at 9600 baud"},
+      {R"({"type": "open", "backend": "serial", "path": ""})",
+       "request 'open' backend 'serial' for serial port (none given)"},
+      {R"({"type": "open", "backend": "ruida", "host": "192.168.1.100"})",
+       "request 'open' backend 'ruida' for Ruida controller at '192.168.1.100'"},
+      {R"({"type": "open", "backend": "ruida", "port": "/dev/ttyUSB1"})",
+       "request 'open' backend 'ruida' for Ruida controller on serial port '/dev/ttyUSB1'"},
+      {R"({"type": "open", "backend": "ruida"})",
+       "request 'open' backend 'ruida' for Ruida controller (no host given)"},
+      {R"({"type": "open", "backend": "ruida", "host": null, "port": ""})",
+       "request 'open' backend 'ruida' for Ruida controller (no host given)"},
+      {R"({"type": "open", "backend": "ruida", "host": ""})",
+       "request 'open' backend 'ruida' for Ruida controller (no host given)"},
+      {R"({"type": "open", "backend": "jcz"})", "request 'open' backend 'jcz' for galvo board"},
+      {R"({"type": "open"})", "request 'open' (no backend given)"},
+      {R"({"type": "open", "backend": null})", "request 'open' (no backend given)"},
+      {R"({"backend": "serial"})", "request (no type given)"},
+      {R"({"type": null})", "request (no type given)"},
+      {R"({"type": "data"})", "request 'data'"},
+      {R"({"type": "data"})", "request 'data' for serial port '/dev/ttyACM0'", "/dev/ttyACM0"},
+      {R"({"type": "data"})", "request 'data' for serial port (none given)", ""},
+  };
+  for (const auto& c : cases) {
+    Session session{WebSocket(boost::asio::ip::tcp::socket(loop))};
+    if (c.slot_port)
+      session.serial = std::make_shared<SerialSession>(
+          c.slot_port, 115200, [](std::span<const std::uint8_t>) -> awaitable<void> { co_return; },
+          [](const std::string&) {});
+    IncomingMessage message{std::string(c.request)};
+    auto msg = message.parse().value().object().value();
+    EXPECT_EQ(request_named(session, msg.member("type"), msg).text, c.named) << c.request;
+  }
 }
 
 TEST(FailureRecord, NamesWhatFailedInTheUsersTermsOnly) {

@@ -227,3 +227,109 @@ TEST(Pairing, ThrottleKeepsLongOriginsApart) {
     for (int i = 0; i < 3; ++i) t.record_failure(o, t0);
   EXPECT_EQ(t.size(), 5u);
 }
+
+// One step of what the console is told of refusals, at a time after the
+// start: a refusal from `origin` for `reason`, or with no reason the summary's
+// timer, which must fall due just then; and a part of the line written then
+// ("" for none).
+struct Told {
+  Clock::duration at;
+  Origin origin;
+  const char* reason;
+  std::string line = {};
+};
+
+TEST(Pairing, RefusalsFasterThanAPersonTypesAreSummedUp) {
+  using R = RefusalReport;
+  const Origin app = "http://localhost:5173", a = "https://a.example", b = "https://b.example", c = "https://c.example",
+               d = "https://d.example";
+  const char* wrong = "wrong token";
+  const char* throttled = "throttled after failed attempts";
+  const char* no_hello = "no \"hello\" first";
+  const char* timer = nullptr;
+  const std::string app_wrong = "pairing refused for origin \"http://localhost:5173\": wrong token";
+  struct Case {
+    std::string name;
+    std::vector<Told> steps;
+  };
+  std::vector<Case> cases;
+  // A table laid out by hand, a case or a row of cases to a line.
+  // clang-format off
+  cases.push_back({"a person's mistyped token is told at once, and so is each later try",
+                   {{0s, app, wrong, app_wrong}, {3s, app, wrong, app_wrong}, {10s, app, wrong, app_wrong}}});
+  cases.push_back({"a second try within the period is told when the period is over, as the first was",
+                   {{0s, app, wrong, app_wrong}, {2s, app, wrong}, {3s, {}, timer, app_wrong},
+                    {6s, app, wrong, app_wrong}}});
+  cases.push_back({"origins are counted once each, the latest three named once each, the reasons counted",
+                   {{0s, app, wrong, app_wrong}, {1s, a, wrong}, {1s, b, wrong}, {1s, a, no_hello}, {2s, c, wrong},
+                    {2s, d, no_hello}, {2s, d, wrong},
+                    {3s, {}, timer, "pairing refused 6 times in the last 3 s (wrong token: 4, no \"hello\" first: 2) "
+                                    "from 4 origins, the latest \"https://d.example\", \"https://c.example\", "
+                                    "\"https://a.example\" and 1 more"}}});
+  cases.push_back({"one origin and one reason",
+                   {{0s, a, throttled, "pairing refused for origin \"https://a.example\": throttled"},
+                    {1s, a, throttled}, {2s, a, throttled},
+                    {3s, {}, timer, "pairing refused 2 times in the last 3 s (throttled after failed attempts) "
+                                    "from 1 origin, the latest \"https://a.example\""}}});
+  cases.push_back({"a timer that comes late is not waited for",
+                   {{0s, app, wrong, app_wrong}, {1s, a, wrong},
+                    {4s, b, wrong, "pairing refused 2 times in the last 4 s (wrong token) from 2 origins"},
+                    {5s, c, wrong}, {7s, {}, timer, "pairing refused for origin \"https://c.example\": wrong token"}}});
+  cases.push_back({"after a quiet period the next refusal is told at once",
+                   {{0s, app, wrong, app_wrong}, {1s, a, wrong},
+                    {3s, {}, timer, "pairing refused for origin \"https://a.example\""}, {5s, b, wrong},
+                    {6s, {}, timer, "pairing refused for origin \"https://b.example\""},
+                    {9s, app, wrong, app_wrong}}});
+  // clang-format on
+  {
+    // A page guessing at a browser's rate, from a new origin each time.
+    Case guessing{"a page guessing at a browser's rate writes a line a period", {}};
+    guessing.steps.push_back({0s, site(0), throttled, "pairing refused for origin \"https://s0.evil.example\""});
+    for (int i = 1; i <= 90; ++i) guessing.steps.push_back({i * 33ms, site(i), throttled});
+    guessing.steps.push_back({3s,
+                              {},
+                              timer,
+                              "pairing refused 90 times in the last 3 s (throttled after failed attempts) from 90 "
+                              "origins, the latest \"https://s90.evil.example\", \"https://s89.evil.example\", "
+                              "\"https://s88.evil.example\" and 87 more"});
+    for (int i = 91; i <= 180; ++i) guessing.steps.push_back({3s + (i - 90) * 33ms, site(i), throttled});
+    guessing.steps.push_back({6s, {}, timer, "pairing refused 90 times in the last 3 s"});
+    cases.push_back(std::move(guessing));
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    R report;
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& s = c.steps[i];
+      std::optional<std::string> line;
+      if (s.reason) {
+        line = report.refused(s.origin, s.reason, t0 + s.at);
+      } else {
+        EXPECT_EQ(report.due(), t0 + s.at) << "step " << i;
+        line = report.summary(t0 + s.at);
+      }
+      if (s.line.empty())
+        EXPECT_FALSE(line) << "step " << i << ": " << *line;
+      else
+        EXPECT_THAT(line.value_or(""), testing::HasSubstr(s.line)) << "step " << i;
+      // Whatever was counted went with a line: nothing is left to sum up.
+      if (line) {
+        EXPECT_FALSE(report.due()) << "step " << i;
+      }
+    }
+    EXPECT_FALSE(report.due()) << "everything counted was told";
+  }
+}
+
+TEST(Pairing, RefusalSummaryCountsOriginsUpToABound) {
+  RefusalReport report;
+  const auto t0 = Clock::now();
+  report.refused(site(0), "wrong token", t0);
+  for (int i = 0; i < 5000; ++i) report.refused(site(i) + std::string(5000, 'x'), "wrong token", t0 + 1s);
+  auto line = report.summary(t0 + 3s).value_or("");
+  EXPECT_THAT(line, testing::HasSubstr("from 1024 origins or more, the latest"));
+  EXPECT_THAT(line, testing::EndsWith("xxx\"... and more"));
+  EXPECT_LT(line.size(), 500u) << line;
+}

@@ -14,7 +14,7 @@
 namespace vb::server {
 
 class Session;
-struct Admission;
+class Admission;
 
 // The bridge version that "hello_ok" reports (and the status answer).
 inline constexpr const char* VERSION = VB_VERSION;

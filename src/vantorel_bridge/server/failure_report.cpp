@@ -14,6 +14,8 @@
 namespace vb::server {
 namespace {
 
+constexpr std::string_view RUIDA_WITHOUT_HOST = "Ruida controller (no host given)";
+
 // A request's member cut short for the log, which the user reads: a request
 // may carry a value of any size.
 std::string shortened(const std::optional<Value>& v) {
@@ -21,6 +23,32 @@ std::string shortened(const std::optional<Value>& v) {
   std::string text;
   if (PrintedForm(v).next(text, SHOWN_MAX)) text += "...";
   return text;
+}
+
+// A name the request leaves out: absent, null or empty. The printed form
+// would show "None" or '', which tells the user nothing.
+bool is_missing(const std::optional<Value>& v) {
+  return !v || v->kind() == Value::Kind::null || (v->is_string() && v->text_equals(""));
+}
+
+// The member `v` as the console shows it, or `missing` when it is left out.
+std::string given(const std::optional<Value>& v, std::string_view missing) {
+  return is_missing(v) ? std::string(missing) : shortened(v);
+}
+
+// A name the slot's device was opened with, or `missing` when it had none.
+std::string name_or(const std::string& name, std::string_view missing) {
+  return name.empty() ? std::string(missing) : log::quoted(name);
+}
+
+// The bit rate an open asks for: the integer it reads as, or the value as
+// it came when it reads as none (its failure says why).
+std::string bit_rate(const std::optional<Value>& baud) {
+  try {
+    return std::to_string(integer_reading(baud, 0));
+  } catch (const Error&) {
+    return shortened(baud);
+  }
 }
 
 // An error code, or a condition (errc) that several codes stand for.
@@ -39,30 +67,34 @@ bool is_code(const std::exception_ptr& failure, Wanted wanted) {
 
 RequestNamed request_named(const Session& s, const std::optional<Value>& mtype, const Object& msg) {
   auto type = shortened(mtype);
-  RequestNamed named{"request " + type};
+  RequestNamed named{"request " + given(mtype, "(no type given)")};
   auto device = [&](Device kind, const std::string& what) {
     named.device = kind;
     named.text += " for " + what;
   };
   if (type == "'open'") {
     auto backend = msg.member("backend");
-    named.text += " backend " + shortened(backend);
+    named.text += is_missing(backend) ? " (no backend given)" : " backend " + shortened(backend);
     if (name_matches(backend, "serial")) {
-      device(Device::serial_port, "serial port " + shortened(msg.member("path")));
+      device(Device::serial_port, "serial port " + given(msg.member("path"), "(none given)"));
+      if (auto baud = msg.member("baud")) named.text += " at " + bit_rate(baud) + " baud";
     } else if (name_matches(backend, "ruida")) {
-      auto port = shortened(msg.member("port"));
-      if (port != "None" && port != "''")
-        device(Device::serial_port, "Ruida controller on serial port " + port);
+      auto port = msg.member("port"), host = msg.member("host");
+      if (!is_missing(port))
+        device(Device::serial_port, "Ruida controller on serial port " + shortened(port));
+      else if (is_missing(host))
+        device(Device::ruida_udp, std::string(RUIDA_WITHOUT_HOST));
       else
-        device(Device::ruida_udp, "Ruida controller at " + shortened(msg.member("host")));
+        device(Device::ruida_udp, "Ruida controller at " + shortened(host));
     } else if (name_matches(backend, "jcz")) {
       device(Device::galvo_board, "galvo board");
     }
   } else if (type == "'data'" && s.serial) {
-    device(Device::serial_port, "serial port " + log::quoted(*s.serial->path));
+    device(Device::serial_port, "serial port " + name_or(*s.serial->path, "(none given)"));
   } else if (type.starts_with("'ruida_") && s.ruida) {
     if (auto* udp = dynamic_cast<const RuidaUdp*>(s.ruida.get()))
-      device(Device::ruida_udp, "Ruida controller at " + log::quoted(udp->host));
+      device(Device::ruida_udp,
+             udp->host.empty() ? std::string(RUIDA_WITHOUT_HOST) : "Ruida controller at " + log::quoted(udp->host));
     else if (auto* serial = dynamic_cast<const RuidaSerial*>(s.ruida.get()))
       device(Device::serial_port, "Ruida controller on serial port " + log::quoted(*serial->path));
   } else if (type.starts_with("'jcz_") && s.jcz) {
@@ -81,6 +113,10 @@ std::string_view failure_hint(Device device, const std::exception_ptr& failure) 
       return {};
     case Device::serial_port:
       if (is_code(failure, boost::system::errc::permission_denied)) return serial_permission_hint();
+      if (is_code(failure, boost::system::errc::no_such_file_or_directory)) return serial_missing_hint();
+      // A rate of 0 or beyond 32 bits, or one the port's driver refuses.
+      if (is_code(failure, boost::system::errc::invalid_argument))
+        return "ask for a bit rate the port takes, such as 115200 (the rate when none is given)";
       return {};
     case Device::ruida_udp:
       if (is_code(failure, asio::error::address_in_use))

@@ -17,7 +17,9 @@ class Session;
 enum class Device { none, listener, serial_port, ruida_udp, galvo_board };
 
 struct RequestNamed {
-  std::string text;  // "request 'open' backend 'serial' for serial port '/dev/ttyUSB0'"
+  // "request 'open' backend 'serial' for serial port '/dev/ttyUSB0' at 9600 baud"; a
+  // name left out is said so: "for serial port (none given)".
+  std::string text;
   Device device = Device::none;
 };
 
@@ -29,9 +31,10 @@ RequestNamed request_named(const Session& s, const std::optional<Value>& mtype, 
 std::string_view failure_hint(Device device, const std::exception_ptr& failure);
 
 // The platform's own advice (failure_report_posix.cpp, _windows.cpp): for a
-// serial port the system refused to open for lack of permission, and for a
-// galvo board that could not be found or opened.
+// serial port the system refused to open for lack of permission, for one it
+// does not have, and for a galvo board that could not be found or opened.
 std::string_view serial_permission_hint();
+std::string_view serial_missing_hint();
 std::string_view galvo_hint(const std::exception_ptr& failure);
 
 }  // namespace vb::server

@@ -12,6 +12,12 @@ std::string_view serial_permission_hint() {
 #endif
 }
 
+// A device's port comes and goes with its cable (/dev/ttyUSB0, /dev/ttyACM0,
+// on macOS /dev/cu.usbserial-...): the web app lists the ones there now.
+std::string_view serial_missing_hint() {
+  return "is the device plugged in? pick its port from the web app's list of serial ports";
+}
+
 // macOS lets any user open the board; only Linux needs a rule for it.
 std::string_view galvo_hint(const std::exception_ptr& failure) {
 #ifdef __linux__

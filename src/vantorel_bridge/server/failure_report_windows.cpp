@@ -9,6 +9,13 @@ namespace vb::server {
 // another program holds it, which its text says well enough.
 std::string_view serial_permission_hint() { return {}; }
 
+// A COM number is the system's choice, and it changes with the USB socket the
+// device is plugged into.
+std::string_view serial_missing_hint() {
+  return "is the device plugged in? pick its port from the web app's list, or find its COM number in "
+         "Device Manager \u2192 Ports (COM & LPT)";
+}
+
 // A board that cannot be found, or that libusb cannot open, most often still
 // has EzCad's own driver.
 std::string_view galvo_hint(const std::exception_ptr& failure) {

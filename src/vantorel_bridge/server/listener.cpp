@@ -26,7 +26,7 @@ struct Connection {
 };
 
 struct Server {
-  explicit Server(asio::any_io_executor ex) : vacancy(ex, asio::steady_timer::time_point::max()) {}
+  explicit Server(asio::any_io_executor ex) : admission(ex), vacancy(ex, asio::steady_timer::time_point::max()) {}
   Admission admission;
   std::map<std::uint64_t, Connection> connections;
   std::uint64_t next_id = 0;
@@ -189,7 +189,7 @@ awaitable<void> run_server() {
   // that its session's cleanup closes the devices without waiting for the
   // browser. Then every task runs to its end.
   (co_await asio::this_coro::cancellation_state).clear();
-  server.admission.stopping = true;
+  server.admission.stop();
   error_code ignored;
   acceptor.close(ignored);
   std::vector<Task> tasks;

@@ -40,6 +40,10 @@ std::string shown(const PairingThrottle::Origin& origin) {
   return json_string(std::string_view(*origin).substr(0, ORIGIN_SHOWN_MAX)) + "...";
 }
 
+std::string refusal_line(std::string_view origin_shown, std::string_view reason) {
+  return fmt::format("pairing refused for origin {}: {}", origin_shown, reason);
+}
+
 // The token as the pairing compares it: a string, or an integer's digits.
 std::optional<std::string> presented_token(const Object& msg) {
   auto v = msg.member("token");
@@ -147,6 +151,62 @@ void PairingThrottle::record_failure(const Origin& origin, Clock::time_point now
 
 std::optional<std::string> PairingThrottle::take_warning() { return std::exchange(_warning, std::nullopt); }
 
+std::optional<std::string> RefusalReport::refused(const PairingThrottle::Origin& origin, std::string_view reason,
+                                                  Clock::time_point now) {
+  if (!_count && (!_last_line || now - *_last_line >= PERIOD)) {
+    _last_line = now;
+    return refusal_line(shown(origin), reason);
+  }
+  ++_count;
+  auto counted = std::find_if(_reasons.begin(), _reasons.end(), [&](const auto& r) { return r.first == reason; });
+  if (counted == _reasons.end())
+    _reasons.emplace_back(reason, 1);
+  else
+    ++counted->second;
+  if (_origins.size() < ORIGINS_COUNTED) _origins.insert(origin ? std::hash<std::string>{}(*origin) : 0);
+  auto name = shown(origin);
+  if (auto it = std::find(_latest.begin(), _latest.end(), name); it != _latest.end()) _latest.erase(it);
+  _latest.push_front(std::move(name));
+  if (_latest.size() > ORIGINS_SHOWN) _latest.pop_back();
+  // A summary that is due already goes with this refusal, whenever its timer comes.
+  if (now >= *due()) return summary(now);
+  return std::nullopt;
+}
+
+std::optional<RefusalReport::Clock::time_point> RefusalReport::due() const {
+  if (!_count) return std::nullopt;
+  return *_last_line + PERIOD;
+}
+
+std::optional<std::string> RefusalReport::summary(Clock::time_point now) {
+  if (!_count) return std::nullopt;
+  std::string line;
+  if (_count == 1) {
+    line = refusal_line(_latest.front(), _reasons.front().first);
+  } else {
+    const auto seconds = std::max<std::int64_t>(1, std::chrono::round<std::chrono::seconds>(now - *_last_line).count());
+    line = fmt::format("pairing refused {} times in the last {} s (", _count, seconds);
+    for (std::size_t i = 0; i < _reasons.size(); ++i) {
+      if (i) line += ", ";
+      line += _reasons[i].first;
+      if (_reasons.size() > 1) line += fmt::format(": {}", _reasons[i].second);
+    }
+    line += fmt::format(") from {} origin{}{}, the latest ", _origins.size(), _origins.size() == 1 ? "" : "s",
+                        _origins.size() == ORIGINS_COUNTED ? " or more" : "");
+    for (std::size_t i = 0; i < _latest.size(); ++i) line += (i ? ", " : "") + _latest[i];
+    if (_origins.size() == ORIGINS_COUNTED)
+      line += " and more";
+    else if (_origins.size() > _latest.size())
+      line += fmt::format(" and {} more", _origins.size() - _latest.size());
+  }
+  _last_line = now;
+  _count = 0;
+  _reasons.clear();
+  _origins.clear();
+  _latest.clear();
+  return line;
+}
+
 bool Admission::pairs(const PairingThrottle::Origin& origin, const std::optional<Value>& mtype, const Object& msg) {
   auto now = PairingThrottle::Clock::now();
   bool paired = false;
@@ -162,10 +222,38 @@ bool Admission::pairs(const PairingThrottle::Origin& origin, const std::optional
   }
   if (paired)
     log::SERVER.info("paired with origin {}", shown(origin));
-  else
-    log::SERVER.info("pairing refused for origin {}: {}", shown(origin), refusal);
+  else if (auto line = refusals.refused(origin, refusal, now))
+    log::SERVER.info("{}", *line);
   if (auto warning = throttle.take_warning()) log::SERVER.warning("{}", *warning);
+  _summarise_when_due();
   return paired;
+}
+
+void Admission::stop() {
+  stopping = true;
+  _summary_due.cancel();
+  _summary_waiting = false;
+  _summarise_now();
+}
+
+void Admission::_summarise_when_due() {
+  auto due = refusals.due();
+  if (!due || _summary_waiting) return;
+  if (stopping) return _summarise_now();
+  _summary_waiting = true;
+  _summary_due.expires_at(*due);
+  // A wait that had already ended when stop() came still completes, maybe
+  // once the admission is gone: it looks for it first.
+  _summary_due.async_wait([self = std::weak_ptr<Admission*>(_self)](error_code ec) {
+    auto admission = self.lock();
+    if (ec || !admission || (*admission)->stopping) return;  // stopped, and summed up then
+    (*admission)->_summary_waiting = false;
+    (*admission)->_summarise_now();
+  });
+}
+
+void Admission::_summarise_now() {
+  if (auto line = refusals.summary(PairingThrottle::Clock::now())) log::SERVER.info("{}", *line);
 }
 
 }  // namespace vb::server

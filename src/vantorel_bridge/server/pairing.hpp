@@ -2,6 +2,7 @@
 // how many guesses at it are looked at, and the check of an unpaired
 // connection's message against both.
 #pragma once
+#include "vantorel_bridge/core/aio.hpp"
 #include "vantorel_bridge/core/json/message.hpp"
 
 #include <array>
@@ -11,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace vb::server {
 
@@ -105,19 +109,78 @@ class PairingThrottle {
   std::optional<std::string> _warning;
 };
 
+// What the console says of refused pairings. A person who mistypes the token
+// needs a few seconds for each try, and each refusal is written at once. A
+// page that guesses comes faster than that (a browser's page opens about 30
+// connections a second, one at a time): after one line, what comes
+// within PERIOD is counted, and one line sums it up when the period is over,
+// with how many were refused, why, from how many origins, and the latest few
+// of them. So refusals write at most one line a period whatever their rate,
+// and the records of the devices are neither scrolled away nor crowded out
+// of the log's bounded queue; the throttle's own warning, which says to close
+// the page, stays in sight.
+class RefusalReport {
+ public:
+  using Clock = PairingThrottle::Clock;
+  static constexpr auto PERIOD = std::chrono::seconds(3);
+  // Origins named in a summary, the latest first.
+  static constexpr std::size_t ORIGINS_SHOWN = 3;
+  // Distinct origins counted in a summary; beyond, it says "or more".
+  static constexpr std::size_t ORIGINS_COUNTED = 1024;
+
+  // A refusal for `reason` at `now`: the line to write now, or nothing when
+  // it is counted for the next summary.
+  std::optional<std::string> refused(const PairingThrottle::Origin& origin, std::string_view reason,
+                                     Clock::time_point now);
+  // When the summary of what is counted falls due; nothing when nothing is.
+  std::optional<Clock::time_point> due() const;
+  // The line that sums up what is counted, as of `now`, and a new period
+  // from there; nothing when nothing is counted.
+  std::optional<std::string> summary(Clock::time_point now);
+
+ private:
+  // When the last line was written; nothing before the first. Set whenever
+  // something is counted.
+  std::optional<Clock::time_point> _last_line;
+  std::size_t _count = 0;
+  // Refusals by reason, in the order the reasons first came.
+  std::vector<std::pair<std::string, std::size_t>> _reasons;
+  std::unordered_set<std::size_t> _origins;  // hashes of the whole origins
+  std::deque<std::string> _latest;           // shown forms, distinct, newest first
+};
+
 // Who may talk to one server: a connection that pairs with the token, its
 // guesses throttled; and, once the server is stopping, nobody any more.
-struct Admission {
+class Admission {
+ public:
+  explicit Admission(asio::any_io_executor ex) : _summary_due(ex) {}
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
   std::string token;
   PairingThrottle throttle;
-  // Set at shutdown: no conversation reads another message.
+  RefusalReport refusals;
+  // Set by stop(): no conversation reads another message.
   bool stopping = false;
 
   // Whether an unpaired connection's message (its "type" `mtype`) pairs it:
   // a "hello" with the token, and only when the throttle lets the attempt
   // from `origin` (the upgrade's Origin header) be looked at. A failure
-  // counts for the throttle; its warnings go to the log.
+  // counts for the throttle; its warnings and the refusal go to the log.
   bool pairs(const PairingThrottle::Origin& origin, const std::optional<Value>& mtype, const Object& msg);
+  // At shutdown: no conversation reads another message, and the refusals
+  // counted so far are summed up at once, with no timer left waiting.
+  void stop();
+
+ private:
+  // Writes the summary of the refusals counted once it is due.
+  void _summarise_when_due();
+  void _summarise_now();
+
+  bool _summary_waiting = false;
+  asio::steady_timer _summary_due;
+  // What the timer's handler holds weakly: this admission, while it lives.
+  std::shared_ptr<Admission*> _self = std::make_shared<Admission*>(this);
 };
 
 // Six digits from the operating system's secure random source.
