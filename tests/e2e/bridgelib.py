@@ -38,12 +38,12 @@ VERSION = os.environ["VB_VERSION"]
 if WINDOWS:
     MISSING_PORT = "COM99"
     TEXTS = {"no such port": "File not found", "in use": "Unknown error (10048)",
-             "bad rate": "Invalid argument",
+             "port in use": "Access denied", "bad rate": "Invalid argument",
              "host not found": "Host not found", "host not found, try again": "Nonauthoritative host not found"}
 else:
     MISSING_PORT = "/dev/no-such-port"
     TEXTS = {"no such port": "No such file or directory", "in use": "Address already in use",
-             "bad rate": "Invalid argument",
+             "port in use": "Device or resource busy", "bad rate": "Invalid argument",
              "host not found": "Host not found (authoritative)",
              "host not found, try again": "Host not found (non-authoritative), try again later"}
 
