@@ -1,6 +1,7 @@
 """Serial passthrough through the built bridge, with pseudo-terminals as devices."""
 import base64
 import fcntl
+import itertools
 import os
 import shutil
 import tempfile
@@ -196,8 +197,8 @@ async def refused(bridge, ws, request, what):
         log = bridge.log_text()[start:] + "\n"
         if head not in log:
             return []
-        record = log[log.index(head):].split("\nERROR ", 1)[0].split("\nINFO ", 1)[0]
-        return [line for line in record.splitlines() if line.startswith("  hint: ")]
+        record = itertools.takewhile(lambda line: line.startswith("  "), log[log.index(head):].splitlines())
+        return [line for line in record if line.startswith("  hint: ")]
     await wait_until(hints, 5, f"the record of {request}")
     assert len(hints()) == 1, bridge.log_text()[start:]
     return hints()[0]

@@ -309,9 +309,12 @@ TEST(SerialPort, TheBridgeKnowsItsOwnPortsByTheirDevice) {
     EXPECT_TRUE(co_await failure_in(refused.open()));
     EXPECT_FALSE(held_here(pty.path));
     co_await locked.close();
-    auto missing = OWNERS[1].make("/dev/no-such-port", 9600);
-    EXPECT_TRUE(co_await failure_in(missing.open()));
-    EXPECT_FALSE(held_here("/dev/no-such-port"));
+    const std::string missing_text = system_text(make_error_code(boost::system::errc::no_such_file_or_directory));
+    for (const std::string missing : {"/dev/no-such-port", "/dev/no-such-port", "", ""}) {
+      auto opener = OWNERS[1].make(missing, 9600);
+      expect_failure<boost::system::system_error>(co_await failure_in(opener.open()), missing_text);
+      EXPECT_FALSE(held_here(missing));
+    }
     std::filesystem::remove_all(dir);
   });
 }

@@ -22,11 +22,13 @@ HeldPorts& held_ports() {
 }  // namespace
 
 PortClaim PortClaim::take(const std::string& name) {
+  // A name that names no device holds nothing: its open fails by itself.
   auto device = port_device(name);
+  if (!device || device->empty()) return {};
   auto& held = held_ports();
   std::lock_guard guard(held.lock);
-  if (!held.devices.insert(device).second) throw PortHeldHere(port_in_use());
-  return PortClaim(std::move(device));
+  if (!held.devices.insert(*device).second) throw PortHeldHere(port_in_use());
+  return PortClaim(std::move(*device));
 }
 
 PortClaim& PortClaim::operator=(PortClaim&& other) noexcept {

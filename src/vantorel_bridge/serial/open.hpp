@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vb {
@@ -76,8 +77,9 @@ void close_serial_port(SerialPort& port);
 // What differs per platform (open_posix.cpp, open_windows.cpp).
 // The system's own failure for a port in use.
 error_code port_in_use();
-// The table's key for a port's name: the device it names, however written.
-std::string port_device(const std::string& name);
+// The table's key for a port's name: the device it names, however written;
+// nothing for a name that cannot name a device.
+std::optional<std::string> port_device(const std::string& name);
 // Opens the port exclusively and sets its line; a failure leaves the port
 // closed and the device as it was.
 void open_line(asio::serial_port& port, const std::string& path, unsigned baud);

@@ -95,11 +95,12 @@ void set_line(int fd, unsigned baud) {
 error_code port_in_use() { return make_error_code(boost::system::errc::device_or_resource_busy); }
 
 // Two names of one device (a symlink such as /dev/serial/by-id/..., or
-// /dev/./ttyUSB0) are one port. A name that resolves to nothing is kept as
-// it is: its open fails by itself.
-std::string port_device(const std::string& name) {
+// /dev/./ttyUSB0) are one port. A name that resolves to nothing cannot be
+// opened either.
+std::optional<std::string> port_device(const std::string& name) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(name.c_str(), nullptr), &std::free);
-  return resolved ? std::string(resolved.get()) : name;
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
 }
 
 // The locks come before any setting, so that a port another program holds

@@ -4,6 +4,9 @@
 #include <windows.h>
 
 #include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vb {
 
@@ -11,9 +14,12 @@ namespace vb {
 error_code port_in_use() { return error_code(ERROR_ACCESS_DENIED, boost::system::system_category()); }
 
 // COM5, com5 and \\.\COM5 are one port: Windows' device names ignore case,
-// and Asio adds the \\.\ prefix to a name without it.
-std::string port_device(const std::string& name) {
+// and Asio adds the \\.\ prefix to a name without it. A name beyond
+// Windows' longest path names nothing, and is not copied.
+std::optional<std::string> port_device(const std::string& name) {
   constexpr std::string_view DEVICE_PREFIX = "\\\\.\\";
+  constexpr std::size_t LONGEST_PATH = 32767;
+  if (name.size() > LONGEST_PATH) return std::nullopt;
   std::string device = name.starts_with(DEVICE_PREFIX) ? name.substr(DEVICE_PREFIX.size()) : name;
   for (char& c : device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return device;
