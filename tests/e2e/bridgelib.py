@@ -36,10 +36,10 @@ VERSION = os.environ["VB_VERSION"]
 # Failure texts are the operating system's own, so they differ per platform;
 # the protocol's own texts do not. A port name that names no device:
 WINDOWS_TEXTS = {"no such port": "File not found", "in use": "Unknown error (10048)",
-                 "bad rate": "Invalid argument",
+                 "port in use": "Access denied", "bad rate": "Invalid argument",
                  "host not found": "Host not found", "host not found, try again": "Nonauthoritative host not found"}
 LINUX_TEXTS = {"no such port": "No such file or directory", "in use": "Address already in use",
-               "bad rate": "Invalid argument",
+               "port in use": "Device or resource busy", "bad rate": "Invalid argument",
                "host not found": "Host not found (authoritative)",
                "host not found, try again": "Host not found (non-authoritative), try again later"}
 MISSING_PORT = "COM99" if WINDOWS else "/dev/no-such-port"

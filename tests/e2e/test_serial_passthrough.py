@@ -1,8 +1,13 @@
 """Serial passthrough through the built bridge, with pseudo-terminals as devices."""
 import base64
+import fcntl
+import itertools
+import os
+import shutil
+import tempfile
 import termios
 
-from bridgelib import MISSING_PORT, TEXTS, WINDOWS, Bridge, expect_silence, port_name, recv, run, send
+from bridgelib import MISSING_PORT, TEXTS, WINDOWS, Bridge, expect_silence, port_name, recv, run, send, wait_until
 from serial_pty import Pty
 
 WARNING = "WARNING vantorel_bridge.serial_backend: serial read failed: "
@@ -87,13 +92,18 @@ async def baud_readings(bridge):
         assert await open_port(ws, dev, **fields) == {"type": "opened"}, baud
         assert dev.output_speed() == speed, baud
     # Rates outside the classic table open too; what cannot be a rate fails
-    # before the device is opened. (A fraction is cut to its integer above.)
+    # before the device is opened. (A fraction is cut to its integer above;
+    # a number beyond 64 bits reads as an integer too.) The failed session
+    # stays in its slot.
     bad_rate = {"type": "error", "message": TEXTS["bad rate"]}
     for baud, reply in [(250000, {"type": "opened"}), (31250, {"type": "opened"}),
-                        (0, bad_rate), (-9600, bad_rate), (2**32 + 9600, bad_rate)]:
+                        (0, bad_rate), (-9600, bad_rate), (2**32 + 9600, bad_rate),
+                        (2**64, bad_rate), (-2**64, bad_rate), (1e19, bad_rate)]:
         dev = Pty()
         devices.append(dev)
         assert await open_port(ws, dev, baud=baud) == reply, baud
+        if reply == bad_rate:
+            assert await error_of(ws, {"type": "data", "b64": b64(b"x")}) == "port not open", baud
     await ws.close()
 
 
@@ -173,19 +183,62 @@ async def close(ws):
     assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
 
 
+async def refused(bridge, ws, request, what):
+    """Sends an "open" that the port's holder makes fail; returns the hint line
+    of the console's record of it, which names the port (`what`: "serial port"
+    or "Ruida controller on serial port") and comes through its own pipe."""
+    start = len(bridge.log_text())
+    await send(ws, request)
+    assert await recv(ws) == {"type": "error", "message": TEXTS["port in use"]}, request
+    name = request.get("path", request.get("port"))
+    head = f"  request 'open' backend '{request['backend']}' for {what} {name!r}\n  {TEXTS['port in use']}\n"
+
+    def hints():
+        log = bridge.log_text()[start:] + "\n"
+        if head not in log:
+            return []
+        record = itertools.takewhile(lambda line: line.startswith("  "), log[log.index(head):].splitlines())
+        return [line for line in record if line.startswith("  hint: ")]
+    await wait_until(hints, 5, f"the record of {request}")
+    assert len(hints()) == 1, bridge.log_text()[start:]
+    return hints()[0]
+
+
+async def refused_serial(bridge, ws, name):
+    return await refused(bridge, ws, {"type": "open", "backend": "serial", "path": name}, "serial port")
+
+
+async def refused_ruida(bridge, ws, name):
+    return await refused(bridge, ws, {"type": "open", "backend": "ruida", "port": name},
+                         "Ruida controller on serial port")
+
+
+HELD_HERE = "  hint: another connection of this bridge holds it"
+
+
 async def one_owner_per_port(bridge):
     """A port has one owner: while one connection holds it, through the
-    passthrough or the Ruida serial link, another's open fails with the
-    system's text, and the holder keeps every byte of the device. Once the
-    holder lets go, the port opens again."""
-    busy = {"type": "error", "message": "Device or resource busy"}
+    passthrough or the Ruida serial link, another's open fails at once with
+    the system's text for a port in use, under any name of the same device,
+    and the holder keeps every byte of the device. Once the holder lets go,
+    by a close or the end of its connection, the port opens again."""
+    busy = {"type": "error", "message": TEXTS["port in use"]}
     first, second = await bridge.paired(), await bridge.paired()
     dev = Pty()
+    name = port_name(dev.path)
+    if WINDOWS:
+        others = [name.lower(), "\\\\.\\" + name]
+    else:
+        others = [os.path.join(tempfile.mkdtemp(), "port")]
+        os.symlink(dev.path, others[0])
     assert await open_port(first, dev) == {"type": "opened"}
-    assert await open_port(second, dev) == busy
-    assert await open_ruida(second, dev) == busy
+    for other in [name, *others]:
+        assert (await refused_serial(bridge, second, other)).startswith(HELD_HERE), other
+    assert (await refused_ruida(bridge, second, name)).startswith(HELD_HERE)
     dev.write(b"all mine")
     assert b"".join(await collect(first, 8)) == b"all mine"
+    await send(first, {"type": "data", "b64": b64(b"still mine")})
+    assert await dev.read(10) == b"still mine"
     await expect_silence(second)
     await close(first)
 
@@ -193,9 +246,56 @@ async def one_owner_per_port(bridge):
     assert await open_port(first, dev) == busy
     await close(second)
     assert await open_port(first, dev) == {"type": "opened"}
-    await close(first)
+    # The end of the connection lets go too.
     await first.close()
+    third = await bridge.paired()
+    assert await wait_open(third, dev) == {"type": "opened"}
+    await close(third)
+    await third.close()
     await second.close()
+    if not WINDOWS:
+        shutil.rmtree(os.path.dirname(others[0]))
+
+
+async def open_named(ws, name):
+    await send(ws, {"type": "open", "backend": "serial", "path": name})
+    return await recv(ws)
+
+
+async def wait_open(ws, dev, timeout=5):
+    """Opens the port once the connection that held it has ended, which the
+    bridge learns a moment after the client has closed."""
+    reply = {}
+
+    async def opened():
+        reply.update(await open_port(ws, dev))
+        return reply.get("type") == "opened"
+    await wait_until(opened, timeout, "the port to be given back")
+    return reply
+
+
+async def holder_keeps_its_line(bridge):
+    """Another program holds the port with the flock alone, its line cooked
+    and echoing: the bridge's refused open leaves every setting as it was,
+    and its record says who may hold the port."""
+    ws = await bridge.paired()
+    dev = Pty()
+    fd = os.open(dev.path, os.O_RDWR | os.O_NOCTTY)
+    attrs = termios.tcgetattr(fd)
+    attrs[3] |= termios.ICANON | termios.ECHO
+    attrs[4] = attrs[5] = termios.B9600
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    before = termios.tcgetattr(fd)
+    elsewhere = "  hint: another program, or another tab of the web app, holds it"
+    assert (await refused_serial(bridge, ws, dev.path)).startswith(elsewhere)
+    assert termios.tcgetattr(fd) == before
+    assert (await refused_ruida(bridge, ws, dev.path)).startswith(elsewhere)
+    assert termios.tcgetattr(fd) == before
+    os.close(fd)
+    assert await open_port(ws, dev) == {"type": "opened"}
+    await close(ws)
+    await ws.close()
 
 
 async def main():
@@ -206,9 +306,10 @@ async def main():
         await reopen_replaces_the_port(bridge)
         await failed_open(bridge)
         await unplugged(bridge)
-        # Windows refuses a second open of a COM port by itself; Wine does not.
+        await one_owner_per_port(bridge)
+        # The flock is a POSIX lock, which Wine's programs do not take.
         if not WINDOWS:
-            await one_owner_per_port(bridge)
+            await holder_keeps_its_line(bridge)
         await bridge.stop()
 
 

@@ -17,6 +17,7 @@ class Prefix:
     def __init__(self):
         self.path = os.environ["WINEPREFIX"]
         self._next_com = 5
+        self._mapped = {}
 
     def status(self, *args):
         """Runs a Windows program with its streams on /dev/null, waits for it
@@ -31,11 +32,14 @@ class Prefix:
             raise subprocess.CalledProcessError(status, args)
 
     def map_port(self, path):
-        """Maps a Linux serial device (a pty) to the next free COM port; returns its name."""
-        name = f"COM{self._next_com}"
-        self._next_com += 1
-        os.symlink(path, os.path.join(self.path, "dosdevices", name.lower()))
-        return name
+        """Maps a Linux serial device (a pty) to the next free COM port, once
+        per path; returns its name."""
+        if path not in self._mapped:
+            name = f"COM{self._next_com}"
+            self._next_com += 1
+            os.symlink(path, os.path.join(self.path, "dosdevices", name.lower()))
+            self._mapped[path] = name
+        return self._mapped[path]
 
     def register_port(self, name):
         """Lists a COM port where Windows lists serial ports (the SERIALCOMM map)."""

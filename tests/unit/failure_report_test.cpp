@@ -5,6 +5,7 @@
 #include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/jcz/usb.hpp"
 #include "vantorel_bridge/serial/backend.hpp"
+#include "vantorel_bridge/serial/open.hpp"
 #include "vantorel_bridge/server/session.hpp"
 
 #include <boost/asio/error.hpp>
@@ -46,6 +47,10 @@ constexpr std::string_view NO_PORT = "is the device plugged in? pick its port fr
 constexpr std::string_view ANOTHER_BRIDGE = "is another Vantorel Bridge already running? open http://127.0.0.1:8722/";
 constexpr std::string_view UDP_HELD = "another program holds UDP port 40200 (RDWorks, LightBurn, a second bridge)";
 constexpr std::string_view BAD_RATE = "ask for a bit rate the port takes, such as 115200 (the rate when none is given)";
+constexpr std::string_view PORT_IN_USE = "another program, or another tab of the web app, holds it: close it there";
+constexpr std::string_view PORT_HELD_HERE =
+    "another connection of this bridge holds it (another tab of the web app, or this tab's other backend): close it "
+    "there";
 
 }  // namespace
 
@@ -62,6 +67,10 @@ TEST(FailureHint, EachKnownFailureGetsItsPlatformsHintAndNoOtherDoes) {
   const auto usb_unsupported = failure(UsbError("Operation not supported or unimplemented on this platform",
                                                 jcz::USB_NOT_SUPPORTED));
   const auto usb_timeout = failure(UsbError("Operation timed out", -7));
+  // The system's text for a port in use (on Windows "Access is denied"),
+  // from the system or from the bridge's own table.
+  const auto port_busy = system_failure(port_in_use());
+  const auto port_held_here = failure(PortHeldHere(port_in_use()));
   const auto no_board = failure(Error(jcz::NO_BOARD));
   const auto not_open = failure(Error("jcz not open"));
   struct Case {
@@ -77,6 +86,9 @@ TEST(FailureHint, EachKnownFailureGetsItsPlatformsHintAndNoOtherDoes) {
       {"bit rate out of range", Device::serial_port, bad_rate, BAD_RATE},
       {"bit rate the driver refuses", Device::serial_port, rate_refused, BAD_RATE},
       {"serial port busy", Device::serial_port, in_use, ""},
+      {"serial port in use", Device::serial_port, port_busy, PORT_IN_USE},
+      {"serial port held by this bridge", Device::serial_port, port_held_here, PORT_HELD_HERE},
+      {"Ruida host in use", Device::ruida_udp, port_busy, ""},
       {"UDP port 40200 held", Device::ruida_udp, in_use, UDP_HELD},
       {"Ruida host refused", Device::ruida_udp, denied, ""},
       {"port 8722 held", Device::listener, in_use, ANOTHER_BRIDGE},

@@ -69,7 +69,7 @@ TEST(Readings, IntegerAndNumber) {
             Fails{"could not convert string to a number: '12abc'"}},
            {"[1]", Fails{"expected an integer, got an array"}, Fails{"expected a number, got an array"}},
            {"{}", Fails{"expected an integer, got an object"}, Fails{"expected a number, got an object"}},
-           {"1e300", Fails{"integer out of range: 1e+300"}, 1e300},
+           {"1e300", INT64_MAX, 1e300},
            {"\"99999999999999999999\"", Fails{"integer out of range: 99999999999999999999"}, 1e20},
        }) {
     SCOPED_TRACE(c.json);
@@ -98,9 +98,6 @@ TEST(Readings, FailuresShowTheValueAsItCame) {
             "could not convert string to a number: 'a\\tb\xc3\xa9\\x01'"},
            {"blanks and a plus sign around", R"(" \u0020+99999999999999999999\n")",
             "integer out of range: 99999999999999999999", ""},
-           {"beyond 64 bits", "123456789012345678901234567890", "integer out of range: 123456789012345678901234567890",
-            ""},
-           {"a fraction beyond 64 bits", "1e300", "integer out of range: 1e+300", ""},
            {"an array", "[1]", "expected an integer, got an array", "expected a number, got an array"},
            {"huge", "\"" + huge + "\"", "invalid literal for an integer: '" + huge + "'",
             "could not convert string to a number: '" + huge + "'"},
@@ -156,32 +153,40 @@ TEST(Readings, NumbersBeyondTheMachinesRange) {
     Reads<std::int64_t> integer;
     Reads<double> number;
   };
-  for (const auto& c : std::vector<Case>{
-           {"123456789012345678901234567890", "123456789012345678901234567890", "123456789012345678901234567890",
-            Fails{"integer out of range: 123456789012345678901234567890"}, 1.2345678901234568e29},
-           {"-98765432109876543210", "-98765432109876543210", "-98765432109876543210",
-            Fails{"integer out of range: -98765432109876543210"}, -9.876543210987654e19},
-           {"18446744073709551615", "18446744073709551615", "18446744073709551615",
-            Fails{"integer out of range: 18446744073709551615"}, 1.8446744073709552e19},
-           {"-0", "0", "0", 0, 0.0},
-           {"1e400", "inf", "inf", Fails{"integer out of range: inf"}, INFINITY},
-           {"-1e400", "-inf", "-inf", Fails{"integer out of range: -inf"}, -INFINITY},
-           {"1e-400", "0.0", "0.0", 0, 0.0},
-           {"-1e-400", "-0.0", "-0.0", 0, -0.0},
-           // Beyond the range or not, by where the first digit stands once the
-           // exponent has moved it.
-           {"0.001e312", "inf", "inf", Fails{"integer out of range: inf"}, INFINITY},
-           {"1000e-327", "0.0", "0.0", 0, 0.0},
-           {"0.000000000000001e320", "1e+305", "1e+305", Fails{"integer out of range: 1e+305"}, 1e305},
-           {"-0.0000e99999999999999999999", "-0.0", "-0.0", 0, -0.0},
-           {"\"1e99999999999999999999999\"", "'1e99999999999999999999999'", "1e99999999999999999999999",
-            Fails{"invalid literal for an integer: '1e99999999999999999999999'"}, INFINITY},
-           {"\" -0.00001e-99999999999999999999 \"", "' -0.00001e-99999999999999999999 '",
-            " -0.00001e-99999999999999999999 ",
-            Fails{"invalid literal for an integer: ' -0.00001e-99999999999999999999 '"}, -0.0},
-           {"[1e999, 100000000000000000000000]", "[inf, 100000000000000000000000]", "[inf, 100000000000000000000000]",
-            Fails{"expected an integer, got an array"}, Fails{"expected a number, got an array"}},
-       }) {
+  // The integer reading of a number never fails: beyond 64 bits it gives the
+  // nearest value that 64 bits hold.
+  for (
+      const auto& c : std::vector<Case>{
+          {"123456789012345678901234567890", "123456789012345678901234567890", "123456789012345678901234567890",
+           INT64_MAX, 1.2345678901234568e29},
+          {"-98765432109876543210", "-98765432109876543210", "-98765432109876543210", INT64_MIN, -9.876543210987654e19},
+          {"18446744073709551615", "18446744073709551615", "18446744073709551615", INT64_MAX, 1.8446744073709552e19},
+          {"18446744073709551616", "18446744073709551616", "18446744073709551616", INT64_MAX, 1.8446744073709552e19},
+          {"9223372036854775808", "9223372036854775808", "9223372036854775808", INT64_MAX, 9.223372036854776e18},
+          {"9223372036854775807", "9223372036854775807", "9223372036854775807", INT64_MAX, 9.223372036854776e18},
+          {"-9223372036854775808", "-9223372036854775808", "-9223372036854775808", INT64_MIN, -9.223372036854776e18},
+          {"1e19", "1e+19", "1e+19", INT64_MAX, 1e19},
+          {"-1e19", "-1e+19", "-1e+19", INT64_MIN, -1e19},
+          {"9.2e18", "9.2e+18", "9.2e+18", 9200000000000000000, 9.2e18},
+          {"-0", "0", "0", 0, 0.0},
+          {"1e400", "inf", "inf", INT64_MAX, INFINITY},
+          {"-1e400", "-inf", "-inf", INT64_MIN, -INFINITY},
+          {"1e-400", "0.0", "0.0", 0, 0.0},
+          {"-1e-400", "-0.0", "-0.0", 0, -0.0},
+          // Beyond the range or not, by where the first digit stands once the
+          // exponent has moved it.
+          {"0.001e312", "inf", "inf", INT64_MAX, INFINITY},
+          {"1000e-327", "0.0", "0.0", 0, 0.0},
+          {"0.000000000000001e320", "1e+305", "1e+305", INT64_MAX, 1e305},
+          {"-0.0000e99999999999999999999", "-0.0", "-0.0", 0, -0.0},
+          {"\"1e99999999999999999999999\"", "'1e99999999999999999999999'", "1e99999999999999999999999",
+           Fails{"invalid literal for an integer: '1e99999999999999999999999'"}, INFINITY},
+          {"\" -0.00001e-99999999999999999999 \"", "' -0.00001e-99999999999999999999 '",
+           " -0.00001e-99999999999999999999 ",
+           Fails{"invalid literal for an integer: ' -0.00001e-99999999999999999999 '"}, -0.0},
+          {"[1e999, 100000000000000000000000]", "[inf, 100000000000000000000000]", "[inf, 100000000000000000000000]",
+           Fails{"expected an integer, got an array"}, Fails{"expected a number, got an array"}},
+      }) {
     SCOPED_TRACE(c.json);
     Doc d(c.json);
     EXPECT_EQ(printed_form(d.v()), c.printed);
@@ -191,6 +196,7 @@ TEST(Readings, NumbersBeyondTheMachinesRange) {
   }
   expect_failure<Error>([] { number_reading(Doc("1" + std::string(400, '0')).v(), 1.0); },
                         "integer too large to convert to a number");
+  EXPECT_EQ(integer_reading(Doc("1" + std::string(400, '0')).v(), 1), INT64_MAX);
   EXPECT_EQ(nonempty_text_reading(Doc("-0").v()), "");
   EXPECT_FALSE(object_or_empty_reading(Doc("-0").v()));
 }

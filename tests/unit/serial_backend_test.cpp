@@ -209,6 +209,9 @@ TEST(SerialSession, UnpluggedDeviceIsReportedOnceAfterItsDataAndTheSessionCloses
     auto closed = [&] { return !s->is_open(); };
     co_await wait_until(closed, WAIT, "the session to close");
     expect_failure<Error>(co_await failure_in(s->write(one)), "port not open");
+    // The bridge holds the port no more: a device plugged in again under
+    // its name opens.
+    EXPECT_FALSE(failure_of([&] { PortClaim::take(pty.path); }));
     co_await s->close();  // after the reader's own close: nothing happens
     // The reader has ended and let go of the session.
     EXPECT_EQ(s.use_count(), 1);

@@ -4,7 +4,6 @@
 #include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
 #include "vantorel_bridge/ruida/commands.hpp"
-#include "vantorel_bridge/serial/open.hpp"
 
 namespace vb {
 
@@ -20,7 +19,7 @@ awaitable<void> RuidaSerial::open() {
   auto loop = co_await asio::this_coro::executor;
   // The port's reads and writes then run on the loop.
   auto opened = std::make_shared<Port>(loop);
-  std::shared_ptr<asio::serial_port> stream(opened, &opened->stream);  // shares the ownership of `opened`
+  std::shared_ptr<SerialPort> stream(opened, &opened->stream);  // shares the ownership of `opened`
   co_await open_serial_port(stream, path, baud);
   port = std::move(opened);
   log::RUIDA.info("Ruida controller on serial port {} opened", log::quoted(*path));

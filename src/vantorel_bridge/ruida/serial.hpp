@@ -3,6 +3,7 @@
 #pragma once
 #include "vantorel_bridge/ruida/link.hpp"
 #include "vantorel_bridge/ruida/timed_io.hpp"
+#include "vantorel_bridge/serial/open.hpp"
 
 #include <memory>
 #include <string>
@@ -40,7 +41,7 @@ class RuidaSerial : public RuidaLink {
   awaitable<Bytes> _recv_reply(Clock::duration timeout) override;
 
  private:
-  using Port = ruida::TimedIo<asio::serial_port>;
+  using Port = ruida::TimedIo<SerialPort>;
 
   std::shared_ptr<Port> port;
   Bytes _out;  // the swizzled payload, reused from write to write

@@ -2,7 +2,6 @@
 
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/log.hpp"
-#include "vantorel_bridge/serial/open.hpp"
 
 #include <array>
 
@@ -10,7 +9,6 @@ namespace vb {
 namespace {
 
 using log::SERIAL;
-using serial_port = asio::serial_port;
 
 }  // namespace
 
@@ -23,7 +21,7 @@ SerialSession::SerialSession(std::string path, std::int64_t baud, DataCallback o
 awaitable<void> SerialSession::open() {
   auto loop = co_await asio::this_coro::executor;
   // Bound to the loop, where all its reads, writes and its close happen.
-  auto opened = std::make_shared<serial_port>(loop);
+  auto opened = std::make_shared<SerialPort>(loop);
   co_await open_serial_port(opened, path, baud);
   if (_closed) {
     // Closed while the open was under way: the port must not outlive that.

@@ -6,6 +6,7 @@
 //   co_await s->close();
 #pragma once
 #include "vantorel_bridge/core/aio.hpp"
+#include "vantorel_bridge/serial/open.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -55,7 +56,7 @@ class SerialSession : public std::enable_shared_from_this<SerialSession> {
 
   // Shared with the reader and any write in flight, so that closing while
   // they are pending leaves them a valid object to complete on.
-  std::shared_ptr<asio::serial_port> port;
+  std::shared_ptr<SerialPort> port;
   Task _reader_task;
   bool _closed = false;
 };

@@ -7,6 +7,7 @@
 #include "vantorel_bridge/ruida/serial.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
 #include "vantorel_bridge/serial/backend.hpp"
+#include "vantorel_bridge/serial/open.hpp"
 #include "vantorel_bridge/server/session.hpp"
 
 #include <boost/asio/error.hpp>
@@ -63,6 +64,17 @@ bool is_code(const std::exception_ptr& failure, Wanted wanted) {
   return false;
 }
 
+template <class Kind>
+bool is_kind(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Kind&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace
 
 RequestNamed request_named(const Session& s, const std::optional<Value>& mtype, const Object& msg) {
@@ -112,6 +124,12 @@ std::string_view failure_hint(Device device, const std::exception_ptr& failure) 
         return "is another Vantorel Bridge already running? open http://127.0.0.1:8722/";
       return {};
     case Device::serial_port:
+      // Before the permission: Windows says "Access is denied" for a port in use.
+      if (is_kind<PortHeldHere>(failure))
+        return "another connection of this bridge holds it (another tab of the web app, or this tab's other "
+               "backend): close it there";
+      if (is_code(failure, port_in_use()))
+        return "another program, or another tab of the web app, holds it: close it there";
       if (is_code(failure, boost::system::errc::permission_denied)) return serial_permission_hint();
       if (is_code(failure, boost::system::errc::no_such_file_or_directory)) return serial_missing_hint();
       // A rate of 0 or beyond 32 bits, or one the port's driver refuses.

@@ -6,7 +6,7 @@
 namespace vb::server {
 
 // Windows gives a serial port to any user; "Access is denied" there means
-// another program holds it, which its text says well enough.
+// another program holds it, which has a hint of its own.
 std::string_view serial_permission_hint() { return {}; }
 
 // A COM number is the system's choice, and it changes with the USB socket the

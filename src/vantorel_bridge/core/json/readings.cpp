@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace vb {
 
@@ -18,6 +19,8 @@ using namespace detail;
 namespace {
 
 constexpr std::string_view OUT_OF_RANGE = "integer out of range: ";
+constexpr auto INT64_MIN_VALUE = std::numeric_limits<std::int64_t>::min();
+constexpr auto INT64_MAX_VALUE = std::numeric_limits<std::int64_t>::max();
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -84,18 +87,10 @@ bool is_true(const Value& v) { return v.json()[0] == 't'; }
 // A number that is zero, "-0" and "0.0e5" included.
 bool is_zero(const Value& v) { return double_of(v.json()) == 0.0; }
 
-// A failure's text: `head`, then `tail`, built in one string that the
-// failure then takes over (fmt::format would copy a huge tail twice more).
-std::string failure_showing(std::string_view head, std::string_view tail) {
-  std::string text;
-  text.reserve(head.size() + tail.size());
-  text.append(head).append(tail);
-  return text;
-}
-
 // A failure's text: `head`, then the printed form of the string `v`, made
-// from its message. Reserved for the form of a string without escapes, its
-// JSON text as it is.
+// from its message and built in one string that the failure then takes over
+// (fmt::format would copy a huge value twice more). Reserved for the form of
+// a string without escapes, its JSON text as it is.
 std::string failure_showing(std::string_view head, const Value& v) {
   std::string text;
   text.reserve(head.size() + v.json().size());
@@ -162,16 +157,18 @@ std::int64_t integer_reading(const std::optional<Value>& v, std::int64_t def) {
       }
       throw Error(failure_showing("invalid literal for an integer: ", *v));
     }
+    // A JSON number always reads: one beyond 64 bits as the nearest value
+    // that 64 bits hold, which every field read so refuses by its own range
+    // (a bit rate beyond 32 bits), as it would the number itself.
     case Value::Kind::integer: {
       auto n = integer_of(v->json());
-      if (!n.fits || !n.is_signed) throw Error(failure_showing(OUT_OF_RANGE, v->json()));
-      return n.i;
+      if (n.fits && n.is_signed) return n.i;
+      return v->json()[0] == '-' ? INT64_MIN_VALUE : INT64_MAX_VALUE;
     }
     case Value::Kind::fraction: {
-      double f = double_of(v->json());
-      double d = std::trunc(f);
-      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-        throw Error(failure_showing(OUT_OF_RANGE, float_repr(f)));
+      double d = std::trunc(double_of(v->json()));
+      if (d >= 9223372036854775808.0) return INT64_MAX_VALUE;
+      if (d < -9223372036854775808.0) return INT64_MIN_VALUE;
       return static_cast<std::int64_t>(d);
     }
     case Value::Kind::boolean: return is_true(*v) ? 1 : 0;
