@@ -176,11 +176,13 @@ std::optional<Bytes> parse_hex(std::string_view text) {
   return out;
 }
 
-std::optional<Seconds> parse_seconds(std::string_view text) {
+// A number of seconds, not negative, into `to`; false when it is not one.
+bool read_seconds(std::string_view text, Clock::duration& to) {
   double s = 0;
   auto end = text.data() + text.size();
-  if (text.empty() || std::from_chars(text.data(), end, s).ptr != end || s < 0) return std::nullopt;
-  return Seconds(s);
+  if (text.empty() || std::from_chars(text.data(), end, s).ptr != end || s < 0) return false;
+  to = std::chrono::duration_cast<Clock::duration>(Seconds(s));
+  return true;
 }
 
 std::optional<std::deque<Answer>> parse_answers(std::string_view list) {
@@ -289,9 +291,7 @@ struct Controller {
     } else if (verb == "once") {
       return add_once(arg, ' ');
     } else if (verb == "late-reply") {
-      auto s = parse_seconds(arg);
-      if (!s) return false;
-      late_reply = std::chrono::duration_cast<Clock::duration>(*s);
+      return read_seconds(arg, late_reply);
     } else if (verb == "position") {
       if (arg == "none") {
         answer_reads = false;
@@ -503,11 +503,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--once") {
       if (!c.add_once(value(), '=')) return usage();
     } else if (arg == "--reply-time") {
-      auto s = parse_seconds(value());
-      if (!s) return usage();
-      c.reply_time = std::chrono::duration_cast<Clock::duration>(*s);
+      if (!read_seconds(value(), c.reply_time)) return usage();
     } else if (arg == "--late-reply") {
-      if (!c.command(fmt::format("late-reply {}", value()))) return usage();
+      if (!read_seconds(value(), c.late_reply)) return usage();
     } else if (arg == "--position") {
       long long x = 0, y = 0;
       if (std::sscanf(std::string(value()).c_str(), "%lld,%lld", &x, &y) != 2) return usage();

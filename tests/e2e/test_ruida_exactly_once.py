@@ -35,9 +35,9 @@ async def command(ws, data):
 
 
 async def stop_after_the_first_chunk(ws):
-    """"ruida_stop" once the first chunk has gone: the job ends at once with
-    "job aborted", and the stop request is answered without a failure (the
-    status request behind it gets its reply first)."""
+    """A "ruida_stop" once the first chunk has gone: the job ends at once
+    with "job aborted", and the stop request is answered without a failure
+    (the status request behind it gets its reply first)."""
     await send(ws, {"type": "ruida_send_job", "b64": b64(swizzle(RAW))})
     assert (await recv(ws))["type"] == "ruida_progress"
     loop = asyncio.get_running_loop()
@@ -90,7 +90,8 @@ async def main():
                     await step(ws)
                 await sim.caught_up()
                 payloads = sim.payloads()
-                chunks = list(dict.fromkeys(p for p in payloads if p not in (HOME_XY, MEM_READ_X, MEM_READ_Y, *PROCESS)))
+                others = (HOME_XY, MEM_READ_X, MEM_READ_Y, *PROCESS)
+                chunks = list(dict.fromkeys(p for p in payloads if p not in others))
                 # A stopped job sends its first chunks only.
                 assert RAW.startswith(b"".join(chunks)), name
                 if b"".join(chunks) == RAW:
