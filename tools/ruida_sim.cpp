@@ -1,20 +1,27 @@
 // A Ruida controller simulator for developing and testing against the bridge
 // without a machine.
 //
-//   ruida_sim udp [--port 50200] [--answers LIST] [--default ANSWER] [--position X,Y | --no-position] [--quiet]
-//   ruida_sim pty [--position X,Y | --no-position] [--quiet]
+//   ruida_sim udp [--port 50200] [--answers LIST] [--default ANSWER] [--once HEX=ANSWER]
+//                 [--position X,Y | --no-position] [--quiet]
+//   ruida_sim pty [--reply-time SECONDS] [--late-reply SECONDS] [--position X,Y | --no-position] [--quiet]
 //
 // udp: listens on 127.0.0.1 and the other local addresses at the port. Each
 // datagram's checksum is checked (a mismatch is answered with the checksum
 // error), the payload is unswizzled and recorded, and the datagram is answered
 // by the next scripted answer, or the default one when the script has run out.
+// --once d801=silent answers the next receipt of that payload (hex, raw)
+// with its own answer instead, whenever it comes: a stop lost on the
+// network.
 // An acknowledged memory read also gets its reply, a datagram of its own
 // after the acknowledgement, as a controller sends it: the X and Y registers
 // hold the position, every other address reads as zero.
 //
 // pty: opens a pseudo-terminal and plays the controller's USB serial port:
 // the bytes are unswizzled and recorded, memory reads are replied to; nothing
-// is acknowledged.
+// is acknowledged. Replies go out one at a time, in the order of their
+// questions, each --reply-time after the one before it (none unless given);
+// --late-reply 0.6 holds the next one back that long, as a controller busy
+// for a moment answers, and the ones after it wait behind it.
 //
 // Answers: ack, enq (the are-you-there probe), nak, checksum, silent (no
 // answer), empty (an empty datagram), or a byte such as 0x0A (sent swizzled,
@@ -29,7 +36,8 @@
 //   {"n": 1, "t": 1234.567890, "raw": "d802", "seen": 1, "checksum_ok": true, "answer": "ack"}
 // "t" is the monotonic clock in seconds; "seen" counts the receipts of this
 // same payload, this one included. Standard input takes commands, one per
-// line: "answers LIST", "default ANSWER", "position X Y", "position none",
+// line: "answers LIST", "default ANSWER", "once HEX ANSWER", "late-reply SECONDS",
+// "position X Y", "position none",
 // "quiet on|off", "reset" (zeroes the counts) and "stats", which prints
 // {"stats": {"received": n, "bytes": n, "repeated": n, "first_t": t, "last_t": t}}:
 // the datagrams or reads, their payload bytes and the receipts of a payload
@@ -43,6 +51,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <deque>
@@ -51,6 +60,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -157,6 +167,24 @@ std::optional<Answer> parse_answer(std::string_view text) {
   }
 }
 
+std::optional<Bytes> parse_hex(std::string_view text) {
+  if (text.empty() || text.size() % 2) return std::nullopt;
+  Bytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, out[i], 16).ec != std::errc())
+      return std::nullopt;
+  return out;
+}
+
+// A number of seconds, not negative, into `to`; false when it is not one.
+bool read_seconds(std::string_view text, Clock::duration& to) {
+  double s = 0;
+  auto end = text.data() + text.size();
+  if (text.empty() || std::from_chars(text.data(), end, s).ptr != end || s < 0) return false;
+  to = std::chrono::duration_cast<Clock::duration>(Seconds(s));
+  return true;
+}
+
 std::optional<std::deque<Answer>> parse_answers(std::string_view list) {
   std::deque<Answer> out;
   while (!list.empty()) {
@@ -172,6 +200,11 @@ std::optional<std::deque<Answer>> parse_answers(std::string_view list) {
 struct Controller {
   std::deque<Answer> script;
   Answer fallback;
+  // Payloads whose next receipt gets an answer of its own, out of the script.
+  std::vector<std::pair<Bytes, Answer>> once;
+  // Over the serial line: the time each reply takes, and how late the next comes.
+  Clock::duration reply_time{};
+  Clock::duration late_reply{};
   bool answer_reads = true;
   std::int64_t x_um = 0;
   std::int64_t y_um = 0;
@@ -186,7 +219,15 @@ struct Controller {
   Clock::time_point first_t{};
   Clock::time_point last_t{};
 
-  Answer next_answer() {
+  Answer next_answer(std::span<const std::uint8_t> raw) {
+    auto own = std::find_if(once.begin(), once.end(), [&](const auto& o) {
+      return std::equal(o.first.begin(), o.first.end(), raw.begin(), raw.end());
+    });
+    if (own != once.end()) {
+      Answer a = own->second;
+      once.erase(own);
+      return a;
+    }
     if (script.empty()) return fallback;
     Answer a = script.front();
     script.pop_front();
@@ -223,6 +264,17 @@ struct Controller {
     return out;
   }
 
+  // "HEX ANSWER" (a command) or "HEX=ANSWER" (an option).
+  bool add_once(std::string_view arg, char between) {
+    auto at = arg.find(between);
+    if (at == std::string_view::npos) return false;
+    auto payload = parse_hex(arg.substr(0, at));
+    auto a = parse_answer(arg.substr(at + 1));
+    if (!payload || !a) return false;
+    once.emplace_back(std::move(*payload), std::move(*a));
+    return true;
+  }
+
   // One command line from standard input; false when it is not understood.
   bool command(std::string_view line) {
     auto space = line.find(' ');
@@ -236,6 +288,10 @@ struct Controller {
       auto a = parse_answer(arg);
       if (!a) return false;
       fallback = *a;
+    } else if (verb == "once") {
+      return add_once(arg, ' ');
+    } else if (verb == "late-reply") {
+      return read_seconds(arg, late_reply);
     } else if (verb == "position") {
       if (arg == "none") {
         answer_reads = false;
@@ -292,7 +348,7 @@ class UdpController {
       ok = (sum & 0xFFFF) == static_cast<std::uint32_t>(data[0] << 8 | data[1]);
     }
     Bytes raw = ok ? unswizzle(data.subspan(2)) : Bytes();
-    Answer a = ok ? _c.next_answer() : Answer{{Step{Step::checksum}}};
+    Answer a = ok ? _c.next_answer(raw) : Answer{{Step{Step::checksum}}};
     std::string extra;
     if (!_c.quiet) extra = fmt::format(", \"checksum_ok\": {}, \"answer\": \"{}\"", ok ? "true" : "false", a.name());
     _c.record(raw, extra);
@@ -336,7 +392,7 @@ class UdpController {
 
 class PtyController {
  public:
-  PtyController(asio::io_context& ctx, Controller& c) : _c(c), _master(ctx) {
+  PtyController(asio::io_context& ctx, Controller& c) : _c(c), _master(ctx), _timer(ctx) {
     int master = -1;
     char name[256];
     if (::openpty(&master, &_slave, name, nullptr, nullptr) < 0)
@@ -365,17 +421,34 @@ class PtyController {
       Bytes window = _tail;
       window.insert(window.end(), raw.begin(), raw.end());
       for (const auto& r : _c.replies(window)) {
-        auto sw = swizzle(r);
-        error_code ignored;
-        asio::write(_master, asio::buffer(sw), ignored);
+        // One at a time, in order: each after the one before it.
+        auto after = _queue.empty() ? Clock::now() : std::max(Clock::now(), _queue.back().first);
+        _queue.emplace_back(after + _c.reply_time + std::exchange(_c.late_reply, {}), swizzle(r));
       }
+      _write_due();
       _tail.assign(window.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, window.size())), window.end());
       _read();
     });
   }
 
+  // Writes the replies whose time has come, then waits for the next one.
+  void _write_due() {
+    while (!_queue.empty() && _queue.front().first <= Clock::now()) {
+      error_code ignored;
+      asio::write(_master, asio::buffer(_queue.front().second), ignored);
+      _queue.pop_front();
+    }
+    if (_queue.empty()) return;
+    _timer.expires_at(_queue.front().first);
+    _timer.async_wait([this](error_code ec) {
+      if (!ec) _write_due();
+    });
+  }
+
   Controller& _c;
   asio::posix::stream_descriptor _master;
+  asio::steady_timer _timer;
+  std::deque<std::pair<Clock::time_point, Bytes>> _queue;  // replies not yet written, in order
   int _slave = -1;
   Bytes _tail;
   std::array<std::uint8_t, 4096> _buf;
@@ -393,11 +466,12 @@ void read_commands(asio::posix::stream_descriptor& in, asio::streambuf& buf, Con
 }
 
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: ruida_sim udp [--port N] [--answers LIST] [--default ANSWER] [--position X,Y | --no-position] [--quiet]\n"
-      "       ruida_sim pty [--position X,Y | --no-position] [--quiet]\n"
-      "answers: ack enq nak checksum silent empty 0xHH, each optionally @SECONDS, several joined by +\n");
+  std::fprintf(stderr,
+               "usage: ruida_sim udp [--port N] [--answers LIST] [--default ANSWER] [--once HEX=ANSWER]\n"
+               "                     [--position X,Y | --no-position] [--quiet]\n"
+               "       ruida_sim pty [--reply-time SECONDS] [--late-reply SECONDS] [--position X,Y | --no-position]\n"
+               "                     [--quiet]\n"
+               "answers: ack enq nak checksum silent empty 0xHH, each optionally @SECONDS, several joined by +\n");
   return 2;
 }
 
@@ -426,6 +500,12 @@ int main(int argc, char** argv) {
       auto a = parse_answer(value());
       if (!a) return usage();
       c.fallback = *a;
+    } else if (arg == "--once") {
+      if (!c.add_once(value(), '=')) return usage();
+    } else if (arg == "--reply-time") {
+      if (!read_seconds(value(), c.reply_time)) return usage();
+    } else if (arg == "--late-reply") {
+      if (!read_seconds(value(), c.late_reply)) return usage();
     } else if (arg == "--position") {
       long long x = 0, y = 0;
       if (std::sscanf(std::string(value()).c_str(), "%lld,%lld", &x, &y) != 2) return usage();

@@ -8,7 +8,8 @@ from ruidasim import MEM_READ_X, MEM_READ_Y, PAUSE, RESUME, Sim, check_chunks, c
 
 
 async def main():
-    async with Sim("pty", "--position", "123456,-1000") as sim, Bridge() as bridge:
+    # A controller takes a moment over each reply, and answers one question at a time.
+    async with Sim("pty", "--position", "123456,-1000", "--reply-time", "0.02") as sim, Bridge() as bridge:
         ws = await bridge.paired()
         # A port wins over a host.
         await send(ws, {"type": "open", "backend": "ruida", "port": port_name(sim.path), "host": "127.0.0.1"})
@@ -52,6 +53,23 @@ async def main():
                            "the questions, then the resume command")
         assert 0.75 < loop.time() - t0 < 2
         await expect_silence(ws)
+
+        # One reply 600 ms late, past the 0.4 s reply time-out: that poll
+        # gives nothing, and the link keeps its place for the ten that follow,
+        # made one by one as a web app polls.
+        await sim.command("position 123456 -1000")
+        await sim.command("late-reply 0.6")
+        await send(ws, {"type": "ruida_status"})
+        await expect_silence(ws, 1)  # the test: the late reply comes meanwhile
+        answered = 0
+        for _ in range(10):
+            await send(ws, {"type": "ruida_status"})
+            try:
+                assert await recv(ws, 1.5) == {"type": "ruida_status", "x": 123.456, "y": -1.0}
+                answered += 1
+            except asyncio.TimeoutError:
+                pass
+        assert answered == 10, f"{answered} of 10 polls answered"
 
         # A port that is not there fails at open; the link stays in the slot.
         await send(ws, {"type": "open", "backend": "ruida", "port": MISSING_PORT})

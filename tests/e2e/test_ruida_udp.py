@@ -8,6 +8,11 @@ from bridgelib import TEXTS, Bridge, expect_silence, recv, run, send
 from ruidasim import PAUSE, PROCESS, RESUME, STOP, Sim, check_chunks, collect_job, is_key_press, job, swizzle
 
 OPEN = {"type": "open", "backend": "ruida", "host": "127.0.0.1"}
+UNRESOLVED = ["WARNING vantorel_bridge.ruida: Ruida controller at 'no-such-controller.invalid': "
+              "its name does not resolve",
+              "  hint: check the controller's address in the web app; the IP address its panel shows "
+              "needs no name lookup"]
+HELD = "INFO vantorel_bridge.ruida: Ruida job held: the link was paused before it; ruida_resume releases it"
 
 
 def b64(data):
@@ -105,6 +110,15 @@ async def requests_and_their_answers(bridge, sim):
     # Which of the two depends on the machine's DNS.
     assert unresolved in ({"type": "error", "message": TEXTS["host not found"]},
                           {"type": "error", "message": TEXTS["host not found, try again"]}), unresolved
+    # The console says so plainly, once however many requests fail on it.
+    await send(ws, {"type": "ruida_status"})
+    await send(ws, {"type": "ruida_command", "b64": b64(b"\x01")})
+    assert await recv(ws) == unresolved
+    await bridge.wait_log(UNRESOLVED[0])
+    log = bridge.log_text().splitlines()
+    notice = log.index(UNRESOLVED[0])
+    assert log[notice:notice + 3] == [UNRESOLVED[0], "  " + unresolved["message"], UNRESOLVED[1]], log[notice:]
+    assert bridge.log_text().count(UNRESOLVED[0]) == 1
     await send(ws, {"type": "close"})
     assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
     for request in ({"type": "open", "backend": "ruida"}, {"type": "open", "backend": "ruida", "host": ""},
@@ -198,6 +212,27 @@ async def pause_holds_back_every_chunk_until_resume(bridge, sim):
     await finish(ws)
 
 
+async def job_after_a_pause_is_held_and_says_so(bridge, sim):
+    raw = job(9, 200)
+    ws = await opened(bridge)
+    await send(ws, send_job(raw))
+    _, final = await collect_job(ws, len(raw))
+    assert final == {"type": "ruida_job_done"}
+    assert HELD not in bridge.log_text()
+    # A pause with no job running holds the next one until "ruida_resume".
+    await send(ws, {"type": "ruida_pause"})
+    await sim.wait_for(lambda e: PAUSE in [x["raw"] for x in e], "the pause command")
+    await send(ws, send_job(raw))
+    await bridge.wait_log(HELD)
+    await asyncio.sleep(0.3)  # the test: nothing follows the pause command
+    assert sim.payloads()[-1] == PAUSE
+    await send(ws, {"type": "ruida_resume"})
+    _, final = await collect_job(ws, len(raw))
+    assert final == {"type": "ruida_job_done"}
+    assert bridge.log_text().count(HELD) == 1
+    await finish(ws)
+
+
 async def stop_ends_the_job_after_the_chunk_in_flight(bridge, sim, paused):
     raw = job(3, 4000)
     ws = await streaming(bridge, sim, raw)
@@ -269,7 +304,7 @@ async def close_during_a_job(bridge, sim):
 async def main():
     cases = [whole_job_arrives_unchanged, job_text_with_escapes_and_huge_numbers, requests_and_their_answers,
              port_held_by_another_program, status_gives_the_exact_reply,
-             pause_holds_back_every_chunk_until_resume,
+             pause_holds_back_every_chunk_until_resume, job_after_a_pause_is_held_and_says_so,
              lambda b, s: stop_ends_the_job_after_the_chunk_in_flight(b, s, paused=False),
              lambda b, s: stop_ends_the_job_after_the_chunk_in_flight(b, s, paused=True),
              second_job_while_one_streams_is_refused, close_during_a_job]
@@ -277,7 +312,8 @@ async def main():
         for case in cases:
             async with Sim("udp") as sim:
                 await case(bridge, sim)
-        assert "WARNING" not in bridge.log_text()
+        # The one warning: the name that does not resolve.
+        assert [line for line in bridge.stderr_lines if line.startswith("WARNING")] == UNRESOLVED[:1]
 
 
 run(main)

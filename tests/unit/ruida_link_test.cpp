@@ -50,23 +50,29 @@ class FakeLink : public RuidaLink {
 
   std::vector<std::string> log;
   std::vector<Clock::duration> timeouts;
+  std::vector<Resend> resends;  // of each send
+  std::vector<Bytes> headers;   // of each reply asked for
   std::deque<Bytes> replies;
   Clock::duration transfer_time = 10ms;
   int fail_on = -1;  // the index of the send that fails
 
   awaitable<void> open() override { co_return; }
   void close() override {}
-  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) override {
+  std::string device_name() const override { return "fake"; }
+  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout,
+                                Resend resend) override {
     EXPECT_TRUE(_lock.locked());
     int index = static_cast<int>(timeouts.size());
     timeouts.push_back(timeout);
+    resends.push_back(resend);
     if (index == fail_on) throw Error("link down");
     log.push_back(name_of(payload));
     co_await sleep_for(transfer_time);
   }
-  awaitable<Bytes> _recv_reply(Clock::duration timeout) override {
+  awaitable<Bytes> _recv_reply(Clock::duration timeout, std::span<const std::uint8_t> header) override {
     EXPECT_TRUE(_lock.locked());
     timeouts.push_back(timeout);
+    headers.emplace_back(header.begin(), header.end());
     co_await sleep_for(transfer_time);
     log.push_back("r");
     Bytes r;
@@ -155,7 +161,8 @@ struct Recorder : FakeLink {
   using FakeLink::FakeLink;
   Bytes received;
   std::vector<std::size_t> sizes;
-  awaitable<void> _send_payload(std::span<const std::uint8_t> p, Clock::duration timeout) override {
+  awaitable<void> _send_payload(std::span<const std::uint8_t> p, Clock::duration timeout, Resend resend) override {
+    EXPECT_EQ(resend, Resend::when_refused);
     received.insert(received.end(), p.begin(), p.end());
     sizes.push_back(p.size());
     EXPECT_EQ(timeout, CHUNK_TIMEOUT);
@@ -307,14 +314,14 @@ TEST(RuidaJob, TransfersOfOtherTasksGoBetweenChunks) {
         case key: co_await link.press_key(KEY_PAUSE); break;
         case pause:
           link.feed_paused = true;
-          co_await link.send_command(PROCESS_PAUSE);
+          co_await link.send_process_command(PROCESS_PAUSE);
           co_await sleep_for(150ms);  // the test: the paused job sends nothing more
           EXPECT_FALSE(r.done);
           break;
         case stop:
           abort = true;
           link.feed_paused = false;
-          co_await link.send_command(PROCESS_STOP);
+          co_await link.send_process_command(PROCESS_STOP);
           break;
         case question: {
           auto q = mem_x_question();
@@ -333,6 +340,38 @@ TEST(RuidaJob, TransfersOfOtherTasksGoBetweenChunks) {
       EXPECT_EQ(link.log, c.order) << c.request;
     }
     EXPECT_EQ(bool(r.failure), c.aborted) << c.request;
+  }
+}
+
+// Only a process command may go again when its answer does not come: a job
+// chunk, a raw command (even one that holds D8 01), a key or a question sent
+// twice would be executed twice.
+TEST(RuidaLinkCommand, OnlyProcessCommandsAreSentAgainWhenUnanswered) {
+  using Op = std::function<awaitable<void>(FakeLink&)>;
+  const auto refused = Resend::when_refused, unanswered = Resend::also_when_unanswered;
+  const struct {
+    const char* name;
+    Op op;
+    std::vector<Resend> resends;
+  } cases[] = {
+      {"stop", [](FakeLink& l) { return l.send_process_command(PROCESS_STOP); }, {unanswered}},
+      {"pause", [](FakeLink& l) { return l.send_process_command(PROCESS_PAUSE); }, {unanswered}},
+      {"resume", [](FakeLink& l) { return l.send_process_command(PROCESS_RESUME); }, {unanswered}},
+      {"raw stop", [](FakeLink& l) { return l.send_command(PROCESS_STOP); }, {refused}},
+      {"key", [](FakeLink& l) { return l.press_key(KEY_STOP); }, {refused, refused}},
+      {"position", [](FakeLink& l) -> awaitable<void> { co_await l.read_position(); }, {refused, refused}},
+      {"job",
+       [](FakeLink& l) -> awaitable<void> {
+         JobResult r;
+         co_await stream(l, job_file(2), r, nullptr);
+       },
+       {refused, refused}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLink link;
+    run_loop([&](auto) { return c.op(link); });
+    EXPECT_EQ(link.resends, c.resends);
   }
 }
 
@@ -418,6 +457,8 @@ TEST(RuidaLinkCommand, RepliesToItsMemoryReadsAreTakenInTheSameExchange) {
     timeouts.push_back(CHUNK_TIMEOUT);
     EXPECT_EQ(link.timeouts, timeouts);
     EXPECT_TRUE(link.replies.empty());
+    // Whatever comes, in the order of the reads.
+    EXPECT_EQ(link.headers, std::vector<Bytes>(c.log.size() - 1));
   }
 }
 
@@ -442,6 +483,8 @@ TEST(RuidaPosition, ReadsBothRegisters) {
     run_loop([&](auto) -> awaitable<void> { got = co_await link.read_position(); });
     EXPECT_EQ(link.log, names({"q", "r", "q", "r"}));
     EXPECT_EQ(link.timeouts, (std::vector<Clock::duration>(4, 400ms)));
+    // Each reply is the one to its own question.
+    EXPECT_EQ(link.headers, (std::vector<Bytes>{B({0xDA, 0x01, 0x04, 0x21}), B({0xDA, 0x01, 0x04, 0x31})}));
     ASSERT_EQ(bool(got), bool(c.position));
     if (got) {
       EXPECT_EQ(std::pair(got->x, got->y), *c.position);

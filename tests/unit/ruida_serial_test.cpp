@@ -87,9 +87,9 @@ class RuidaSerialPty : public ::testing::Test {
 
 TEST_F(RuidaSerialPty, PayloadGoesOutSwizzledWithoutFraming) {
   with_link([](Link& link) -> awaitable<void> {
-    co_await link._send_payload(KEY_DOWN_PAUSE, 3s);
-    co_await link._send_payload(Bytes{}, 3s);
-    co_await link._send_payload(KEY_DOWN_PAUSE, 5s);
+    co_await link._send_payload(KEY_DOWN_PAUSE, 3s, Resend::when_refused);
+    co_await link._send_payload(Bytes{}, 3s, Resend::when_refused);
+    co_await link._send_payload(KEY_DOWN_PAUSE, 5s, Resend::also_when_unanswered);
   });
   EXPECT_EQ(line_bytes(), B({0x2E, 0xD9, 0x8F, 0x2E, 0xD9, 0x8F}));
 }
@@ -104,20 +104,30 @@ TEST_F(RuidaSerialPty, ReplyGathersNineBytesOrWhatCameByTheDeadline) {
     Clock::duration timeout;
     Bytes expected;
     Clock::duration shortest, longest;
+    Bytes header;  // of the reply asked for; none: any
   };
   const Bytes head(X_REPLY.begin(), X_REPLY.begin() + 5), tail(X_REPLY.begin() + 5, X_REPLY.end());
+  const Bytes x_header(X_REPLY.begin(), X_REPLY.begin() + 4);
   Bytes leftover_then_reply = leftover;
   leftover_then_reply.insert(leftover_then_reply.end(), X_REPLY.begin(), X_REPLY.end());
+  Bytes y_then_x_head = Y_REPLY;
+  y_then_x_head.insert(y_then_x_head.end(), head.begin(), head.end());
   // Upper bounds are generous; those below the time-out show that a reply
   // ends the wait, not the deadline.
   const Case cases[] = {
-      {"nothing", {}, {}, 200ms, {}, 200ms, 500ms},
-      {"waiting reply", {X_REPLY}, {}, 400ms, X_REPLY, 0ms, 300ms},
-      {"twenty at once", {twenty}, {}, 400ms, twenty, 0ms, 300ms},
-      {"leftovers first", {leftover, X_REPLY}, {}, 400ms, leftover_then_reply, 0ms, 300ms},
-      {"in two pieces", {head}, tail, 400ms, X_REPLY, 25ms, 350ms},
-      {"short by the deadline", {head}, {}, 100ms, head, 100ms, 400ms},
-      {"zero time-out", {X_REPLY}, {}, 0ms, {}, 0ms, 300ms},
+      {"nothing", {}, {}, 200ms, {}, 200ms, 500ms, {}},
+      {"waiting reply", {X_REPLY}, {}, 400ms, X_REPLY, 0ms, 300ms, {}},
+      {"twenty at once", {twenty}, {}, 400ms, twenty, 0ms, 300ms, {}},
+      {"leftovers first", {leftover, X_REPLY}, {}, 400ms, leftover_then_reply, 0ms, 300ms, {}},
+      {"in two pieces", {head}, tail, 400ms, X_REPLY, 25ms, 350ms, {}},
+      {"short by the deadline", {head}, {}, 100ms, head, 100ms, 400ms, {}},
+      {"zero time-out", {X_REPLY}, {}, 0ms, {}, 0ms, 300ms, {}},
+      // The reply asked for: what comes before it is another's, or noise.
+      {"asked for, waiting", {X_REPLY}, {}, 400ms, X_REPLY, 0ms, 300ms, x_header},
+      {"asked for, after leftovers", {leftover, X_REPLY}, {}, 400ms, X_REPLY, 0ms, 300ms, x_header},
+      {"asked for, after a late one", {y_then_x_head}, tail, 400ms, X_REPLY, 25ms, 350ms, x_header},
+      {"asked for, another's only", {Y_REPLY}, {}, 100ms, {}, 100ms, 400ms, x_header},
+      {"asked for, noise only", {twenty}, {}, 100ms, {}, 100ms, 400ms, x_header},
   };
   for (const auto& c : cases) {
     for (const auto& b : c.before) controller_sends(b);
@@ -133,7 +143,7 @@ TEST_F(RuidaSerialPty, ReplyGathersNineBytesOrWhatCameByTheDeadline) {
         };
         later = spawn(co_await asio::this_coro::executor, send_later(this, c.later));
       }
-      got = co_await link._recv_reply(c.timeout);
+      got = co_await link._recv_reply(c.timeout, c.header);
       took = since(t0);
       if (later.valid()) co_await later.wait();
     });
@@ -164,9 +174,9 @@ TEST_F(RuidaSerialPty, AReadsDeadlineNeverCancelsALaterWrite) {
   Bytes reply;
   std::string failure = "not run";
   with_link([&](Link& link) -> awaitable<void> {
-    reply = co_await link._recv_reply(50ms);
+    reply = co_await link._recv_reply(50ms, {});
     try {
-      co_await link._send_payload(chunk, CHUNK_TIMEOUT);
+      co_await link._send_payload(chunk, CHUNK_TIMEOUT, Resend::when_refused);
       failure.clear();
     } catch (...) {
       failure = failure_text(std::current_exception());
@@ -176,6 +186,23 @@ TEST_F(RuidaSerialPty, AReadsDeadlineNeverCancelsALaterWrite) {
   EXPECT_EQ(reply, X_REPLY);
   EXPECT_EQ(failure, "");
   EXPECT_EQ(drained, chunk.size());
+}
+
+// What waits on the line when the link writes is an earlier reply's, come
+// after its question had given up: dropped, so that the next reply read is
+// this question's.
+TEST_F(RuidaSerialPty, WhatWaitsBeforeAWriteIsDropped) {
+  Bytes reply;
+  controller_sends(Y_REPLY);
+  controller_sends(X_REPLY);
+  with_link([&](Link& link) -> awaitable<void> {
+    const Bytes question = B({0xDA, 0x00, 0x04, 0x21});
+    co_await link._send_payload(question, 400ms, Resend::when_refused);
+    EXPECT_EQ(unswizzle(line_bytes(50ms)), question);
+    controller_sends(X_REPLY);
+    reply = co_await link._recv_reply(400ms, {});
+  });
+  EXPECT_EQ(reply, X_REPLY);
 }
 
 TEST_F(RuidaSerialPty, PositionPollOverTheLine) {
@@ -215,8 +242,9 @@ TEST_F(RuidaSerialPty, NotOpenAndClose) {
     expect_failure<boost::system::system_error>(co_await failure_in(failed.open()), "No such file or directory");
     for (Link* link : {&never, &closed, &failed}) {
       EXPECT_FALSE(link->is_open());
-      expect_failure<Error>(co_await failure_in(link->_send_payload(KEY_DOWN_PAUSE, 3s)), "not open");
-      expect_failure<Error>(co_await failure_in(link->_recv_reply(100ms)), "not open");
+      expect_failure<Error>(co_await failure_in(link->_send_payload(KEY_DOWN_PAUSE, 3s, Resend::when_refused)),
+                            "not open");
+      expect_failure<Error>(co_await failure_in(link->_recv_reply(100ms, {})), "not open");
     }
   };
   spawn(ctx.get_executor(), body(path));
@@ -233,7 +261,7 @@ TEST_F(RuidaSerialPty, CloseEndsAReadStillPending) {
     co_await link->open();
     auto read = [](std::shared_ptr<Link> link, std::exception_ptr& failure) -> awaitable<void> {
       try {
-        co_await link->_recv_reply(5s);
+        co_await link->_recv_reply(5s, {});
       } catch (...) {
         failure = std::current_exception();
       }

@@ -3,6 +3,7 @@
 #include "vantorel_bridge/core/errors.hpp"
 #include "vantorel_bridge/core/log.hpp"
 #include "vantorel_bridge/ruida/codec.hpp"
+#include "vantorel_bridge/ruida/commands.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
 
 #include "support.hpp"
@@ -92,7 +93,7 @@ struct Outcome {
 // `stale`: datagrams from the controller's address already waiting at the
 // link's socket when it sends.
 Outcome exchange(std::deque<Answers> script, Bytes payload, int retries = RETRIES, Clock::duration timeout = 50ms,
-                 std::vector<Bytes> stale = {}) {
+                 std::vector<Bytes> stale = {}, Resend resend = Resend::when_refused) {
   Outcome out;
   log::flush();  // earlier records go out before the capture
   ::testing::internal::CaptureStderr();
@@ -106,7 +107,7 @@ Outcome exchange(std::deque<Answers> script, Bytes payload, int retries = RETRIE
     for (const auto& d : stale)
       controller.sock.send_to(asio::buffer(d), udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
     auto t0 = std::chrono::steady_clock::now();
-    out.failure = co_await failure_in(link._send_payload(payload, timeout, retries));
+    out.failure = co_await failure_in(link._send_payload(payload, timeout, retries, resend));
     out.took = since(t0);
     out.received = controller.received;
     link.close();
@@ -117,6 +118,21 @@ Outcome exchange(std::deque<Answers> script, Bytes payload, int retries = RETRIE
   for (std::string line; std::getline(records, line);)
     if (!line.starts_with("INFO ")) out.log += line + "\n";
   return out;
+}
+
+// What `body` gives, and the records written meanwhile (without the link's
+// opening and closing).
+template <class F>
+awaitable<std::pair<std::string, std::string>> console(F body) {
+  log::flush();  // earlier records go out before the capture
+  ::testing::internal::CaptureStderr();
+  auto result = co_await body();
+  log::flush();  // records are written by a thread of their own
+  std::istringstream records(::testing::internal::GetCapturedStderr());
+  std::string log;
+  for (std::string line; std::getline(records, line);)
+    if (!line.ends_with(" opened over UDP") && !line.ends_with(" closed")) log += line + "\n";
+  co_return std::pair(std::move(result), std::move(log));
 }
 
 // Checks that an exchange was acknowledged (`text` empty) or failed with our
@@ -136,56 +152,98 @@ Answers now(std::initializer_list<Bytes> data) {
   return out;
 }
 
-// The datagram is sent once and waited for; it is sent again only when the
-// controller says it did not take it (NAK, checksum error). Attempts of 50 ms.
+// What the console says when a whole exchange gets nothing from the controller.
+const std::string UNANSWERED =
+    "WARNING vantorel_bridge.ruida: Ruida controller at '127.0.0.1' does not answer\n"
+    "  hint: check that the controller is switched on, that its cable or network reaches this computer, and that "
+    "its panel shows the address 127.0.0.1\n";
+
+// The datagram is sent once and waited for; it is sent again when the
+// controller says it did not take it (NAK, checksum error), and a process
+// command also when its answer does not come. Attempts of 50 ms.
 TEST(RuidaUdp, AcknowledgementExchange) {
-  const Bytes payload = KEY_DOWN_PAUSE;
   const std::string none = "Ruida controller did not acknowledge";
   const std::string t1 = "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 1)\n";
   const std::string t2 = "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 2)\n";
   const std::string t3 = "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 3)\n";
   const std::string checksum = "WARNING vantorel_bridge.ruida: Ruida checksum error \u2014 resending\n";
   const std::string nak = "WARNING vantorel_bridge.ruida: Ruida NAK \u2014 resending\n";
+  const std::string last_nak = "WARNING vantorel_bridge.ruida: Ruida NAK \u2014 no attempts left\n";
+  const std::string last_checksum = "WARNING vantorel_bridge.ruida: Ruida checksum error \u2014 no attempts left\n";
+  const Bytes key(KEY_DOWN_PAUSE), stop(PROCESS_STOP.begin(), PROCESS_STOP.end());
+  const auto once = Resend::when_refused, again = Resend::also_when_unanswered;
   Bytes ack_and_more = wire(ACK);
   ack_and_more.insert(ack_and_more.end(), {0x11, 0x22, 0x33});
   Bytes long_reply = wire(ACK);
   long_reply.resize(3000, 0x11);
   const struct {
     const char* name;
+    Bytes payload;
+    Resend resend;
     std::deque<Answers> script;
     std::string failure;
     std::size_t sends;
     std::string log;
     Clock::duration min_time;
   } cases[] = {
-      {"ack", {now({wire(ACK)})}, "", 1, "", 0ms},
-      {"silent", {}, none, 1, t1 + t2 + t3, 150ms},
-      {"late ack", {{{wire(ACK), 120ms}}}, "", 1, t1 + t2, 120ms},
-      {"ack too late", {{{wire(ACK), 200ms}}}, none, 1, t1 + t2 + t3, 150ms},
-      {"enq enq ack", {now({wire(ENQ), wire(ENQ), wire(ACK)})}, "", 1, "", 0ms},
-      {"enq then late ack", {{{wire(ENQ), 10ms}, {wire(ACK), 80ms}}}, "", 1, t1, 80ms},
-      {"enq always", {now({wire(ENQ), wire(ENQ), wire(ENQ)})}, none, 1, t1 + t2 + t3, 150ms},
-      {"nak ack", {now({wire(NAK)}), now({wire(ACK)})}, "", 2, nak, 0ms},
-      {"checksum ack", {now({wire(CHECKSUM_ERROR)}), now({wire(ACK)})}, "", 2, checksum, 0ms},
-      {"nak always", {now({wire(NAK)}), now({wire(NAK)}), now({wire(NAK)})}, none, 3, nak + nak + nak, 0ms},
-      {"nak then silent", {now({wire(NAK)})}, none, 2, nak + t2 + t3, 100ms},
+      {"ack", key, once, {now({wire(ACK)})}, "", 1, "", 0ms},
+      {"silent", key, once, {}, none, 1, t1 + t2 + t3 + UNANSWERED, 150ms},
+      {"late ack", key, once, {{{wire(ACK), 120ms}}}, "", 1, t1 + t2, 120ms},
+      {"ack too late", key, once, {{{wire(ACK), 200ms}}}, none, 1, t1 + t2 + t3 + UNANSWERED, 150ms},
+      {"enq enq ack", key, once, {now({wire(ENQ), wire(ENQ), wire(ACK)})}, "", 1, "", 0ms},
+      {"enq then late ack", key, once, {{{wire(ENQ), 10ms}, {wire(ACK), 80ms}}}, "", 1, t1, 80ms},
+      // A probe is an answer of sorts: the controller is there.
+      {"enq always", key, once, {now({wire(ENQ), wire(ENQ), wire(ENQ)})}, none, 1, t1 + t2 + t3, 150ms},
+      {"nak ack", key, once, {now({wire(NAK)}), now({wire(ACK)})}, "", 2, nak, 0ms},
+      {"checksum ack", key, once, {now({wire(CHECKSUM_ERROR)}), now({wire(ACK)})}, "", 2, checksum, 0ms},
+      {"nak always",
+       key,
+       once,
+       {now({wire(NAK)}), now({wire(NAK)}), now({wire(NAK)})},
+       none,
+       3,
+       nak + nak + last_nak,
+       0ms},
+      {"checksum error last",
+       key,
+       once,
+       {now({wire(NAK)}), now({wire(NAK)}), now({wire(CHECKSUM_ERROR)})},
+       none,
+       3,
+       nak + nak + last_checksum,
+       0ms},
+      {"nak then silent", key, once, {now({wire(NAK)})}, none, 2, nak + t2 + t3, 100ms},
       {"unexpected ack",
+       key,
+       once,
        {now({wire(0x0A), wire(ACK)})},
        "",
        1,
        "WARNING vantorel_bridge.ruida: Ruida unexpected response 0x0A\n",
        0ms},
-      {"empty ack", {now({Bytes{}, wire(ACK)})}, "", 1, "", 0ms},
+      {"empty ack", key, once, {now({Bytes{}, wire(ACK)})}, "", 1, "", 0ms},
       // A datagram of several bytes is a reply, not an answer, whatever it begins with.
-      {"reply then ack", {now({ack_and_more, long_reply, wire(ACK)})}, "", 1, "", 0ms},
-      {"reply only", {now({ack_and_more})}, none, 1, t1 + t2 + t3, 150ms},
+      {"reply then ack", key, once, {now({ack_and_more, long_reply, wire(ACK)})}, "", 1, "", 0ms},
+      {"reply only", key, once, {now({ack_and_more})}, none, 1, t1 + t2 + t3, 150ms},
+      // A process command lost on the way goes again, within the same attempts.
+      {"stop lost once", stop, again, {{}, now({wire(ACK)})}, "", 2, t1, 50ms},
+      {"stop silent", stop, again, {}, none, 3, t1 + t2 + t3 + UNANSWERED, 150ms},
+      {"stop nak always",
+       stop,
+       again,
+       {now({wire(NAK)}), now({wire(NAK)}), now({wire(NAK)})},
+       none,
+       3,
+       nak + nak + last_nak,
+       0ms},
+      {"stop acknowledged", stop, again, {now({wire(ACK)})}, "", 1, "", 0ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = exchange(c.script, payload);
+    auto out = exchange(c.script, c.payload, RETRIES, 50ms, {}, c.resend);
     expect_acknowledged_or(out.failure, c.failure);
     ASSERT_EQ(out.received.size(), c.sends) << c.name;
-    for (const auto& d : out.received) EXPECT_EQ(d, frame(payload)) << c.name;  // the same datagram every time
+    for (const auto& d : out.received) EXPECT_EQ(d, frame(c.payload)) << c.name;  // the same datagram every time
     EXPECT_EQ(out.log, c.log) << c.name;
     EXPECT_GE(out.took, c.min_time) << c.name;
   }
@@ -200,7 +258,7 @@ TEST(RuidaUdp, AnswersWaitingBeforeTheSendAreDropped) {
     auto silent = exchange({}, KEY_DOWN_PAUSE, 1, 50ms, {stale, stale});
     expect_failure<Error>(silent.failure, "Ruida controller did not acknowledge");
     EXPECT_EQ(silent.received.size(), 1u);
-    EXPECT_EQ(silent.log, "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 1)\n");
+    EXPECT_EQ(silent.log, "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 1)\n" + UNANSWERED);
     auto acknowledged = exchange({now({wire(ACK)})}, KEY_DOWN_PAUSE, RETRIES, 50ms, {stale});
     EXPECT_FALSE(acknowledged.failure) << failure_text(acknowledged.failure);
     EXPECT_EQ(acknowledged.received.size(), 1u);
@@ -239,7 +297,7 @@ TEST(RuidaUdp, OnlyTheControllersAddressAnswers) {
                                  asio::use_awaitable);
       };
       auto poker = spawn(ex, poke(stranger, port, controller));
-      failure = co_await failure_in(link._send_payload(KEY_DOWN_PAUSE, 200ms, 1));
+      failure = co_await failure_in(link._send_payload(KEY_DOWN_PAUSE, 200ms, 1, Resend::when_refused));
       co_await poker.wait();
       link.close();
     });
@@ -260,12 +318,12 @@ TEST(RuidaUdp, ReplyIsOneDatagramUnswizzledUpTo2048Bytes) {
       controller.script = {now({wire(ACK)})};
       Link link("127.0.0.1", free_port(), controller.port());
       co_await link.open();
-      co_await link._send_payload(MEM_READ_X, 1s);
+      co_await link._send_payload(MEM_READ_X, 1s, Resend::when_refused);
       auto sw = swizzle(big);
       co_await controller.sock.async_send_to(asio::buffer(sw), controller.last_from, asio::use_awaitable);
-      reply = co_await link._recv_reply(1s);
+      reply = co_await link._recv_reply(1s, {});
       auto t0 = Clock::now();
-      none = co_await link._recv_reply(50ms);
+      none = co_await link._recv_reply(50ms, {});
       waited = since(t0);
       link.close();
     });
@@ -292,8 +350,8 @@ TEST(RuidaUdp, NotOpenBeforeOpenAfterCloseAndAfterAFailedOpen) {
                                                 system_text(asio::error::address_in_use));
     for (Link* link : {&never, &closed, &failed}) {
       EXPECT_FALSE(link->is_open());
-      expect_failure<Error>(co_await failure_in(link->_send_payload(ONE_BYTE, 50ms)), "not open");
-      expect_failure<Error>(co_await failure_in(link->_recv_reply(50ms)), "not open");
+      expect_failure<Error>(co_await failure_in(link->_send_payload(ONE_BYTE, 50ms, Resend::when_refused)), "not open");
+      expect_failure<Error>(co_await failure_in(link->_recv_reply(50ms, {})), "not open");
     }
     EXPECT_TRUE(controller.received.empty());
     // Once the holder lets go, the port can be bound again.
@@ -329,7 +387,7 @@ TEST(RuidaUdp, CloseEndsAWaitStillPendingOnTheSocket) {
       co_await link->open();
       auto body = [](std::shared_ptr<Link> link, std::exception_ptr& failure) -> awaitable<void> {
         try {
-          co_await link->_send_payload(KEY_DOWN_PAUSE, 5s);
+          co_await link->_send_payload(KEY_DOWN_PAUSE, 5s, Resend::when_refused);
         } catch (...) {
           failure = std::current_exception();
         }
@@ -364,18 +422,58 @@ TEST(RuidaUdp, NamesResolveAnEmptyOrBadNameFailsWithTheSystemsText) {
     controller.script = {now({wire(ACK)})};
     Link link("localhost", free_port(), controller.port());
     co_await link.open();
-    co_await link._send_payload(KEY_DOWN_PAUSE, 1s);
+    co_await link._send_payload(KEY_DOWN_PAUSE, 1s, Resend::when_refused);
     link.close();
     EXPECT_EQ(controller.received.size(), 1u);
     Link nowhere("no-such-host.invalid", free_port(), controller.port());
     co_await nowhere.open();
-    auto failure = co_await failure_in(nowhere._send_payload(ONE_BYTE, 50ms));
-    // The resolver's own text; which one depends on the machine's DNS.
-    auto answer = failure_text(failure) == system_text(asio::error::host_not_found_try_again)
-                      ? asio::error::host_not_found_try_again
-                      : asio::error::host_not_found;
-    expect_failure<boost::system::system_error>(failure, system_text(answer));
+    auto log = co_await console([&]() -> awaitable<std::string> {
+      auto failure = co_await failure_in(nowhere._send_payload(ONE_BYTE, 50ms, Resend::when_refused));
+      // The resolver's own text; which one depends on the machine's DNS.
+      auto answer = failure_text(failure) == system_text(asio::error::host_not_found_try_again)
+                        ? asio::error::host_not_found_try_again
+                        : asio::error::host_not_found;
+      expect_failure<boost::system::system_error>(failure, system_text(answer));
+      // Said once, however often it fails.
+      failure = co_await failure_in(nowhere._send_payload(ONE_BYTE, 50ms, Resend::when_refused));
+      expect_failure<boost::system::system_error>(failure, system_text(answer));
+      co_return system_text(answer);
+    });
+    EXPECT_EQ(log.second, "WARNING vantorel_bridge.ruida: Ruida controller at 'no-such-host.invalid': its name does "
+                          "not resolve\n  " +
+                              log.first +
+                              "\n  hint: check the controller's address in the web app; the IP address its panel "
+                              "shows needs no name lookup\n");
     EXPECT_EQ(controller.received.size(), 1u);
     nowhere.close();
+  });
+}
+
+// A web app polls the position every second or so: a controller that does
+// not answer is said once, at the end of the first exchange that got
+// nothing, and once more when it answers again.
+TEST(RuidaUdp, SilenceIsSaidOncePerRunOfFailedExchanges) {
+  run_loop([&](auto ex) -> awaitable<void> {
+    Controller controller(ex);
+    // One datagram an exchange: two silent, then one acknowledged, then silence.
+    controller.script = {{}, {}, now({wire(ACK)})};
+    Link link("127.0.0.1", free_port(), controller.port());
+    co_await link.open();
+    auto log = co_await console([&]() -> awaitable<std::string> {
+      for (int round = 0; round < 3; ++round) {
+        auto failure = co_await failure_in(link._send_payload(ONE_BYTE, 20ms, Resend::when_refused));
+        if (round < 2) expect_failure<Error>(failure, "Ruida controller did not acknowledge");
+      }
+      // A new run of failures is said again.
+      co_await failure_in(link._send_payload(ONE_BYTE, 20ms, Resend::when_refused));
+      co_return std::string();
+    });
+    const std::string timeouts = "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 1)\n"
+                                 "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 2)\n"
+                                 "WARNING vantorel_bridge.ruida: Ruida ACK timeout (attempt 3)\n";
+    EXPECT_EQ(log.second, timeouts + UNANSWERED +
+                              "INFO vantorel_bridge.ruida: Ruida controller at '127.0.0.1' answers again\n" + timeouts +
+                              UNANSWERED);
+    link.close();
   });
 }

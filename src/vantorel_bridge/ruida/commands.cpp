@@ -33,9 +33,17 @@ std::size_t count_mem_reads(std::span<const std::uint8_t> raw) {
   return n;
 }
 
+std::array<std::uint8_t, 4> mem_reply_header(std::uint16_t addr) {
+  return {MEM_READ_REPLY[0], MEM_READ_REPLY[1], static_cast<std::uint8_t>(addr >> 8), static_cast<std::uint8_t>(addr)};
+}
+
+std::optional<std::array<std::uint8_t, 4>> reply_header_for(std::span<const std::uint8_t> question) {
+  if (question.size() != 4 || question[0] != CMD_MEM_READ[0] || question[1] != CMD_MEM_READ[1]) return std::nullopt;
+  return mem_reply_header(static_cast<std::uint16_t>(question[2] << 8 | question[3]));
+}
+
 std::optional<std::int64_t> _extract_mem_value(std::span<const std::uint8_t> reply, std::uint16_t addr) {
-  const std::array<std::uint8_t, 4> header{MEM_READ_REPLY[0], MEM_READ_REPLY[1], static_cast<std::uint8_t>(addr >> 8),
-                                           static_cast<std::uint8_t>(addr)};
+  const auto header = mem_reply_header(addr);
   // std::search, not std::ranges: clang 14 (the fuzz build) cannot use libstdc++ 12's ranges.
   auto found = std::search(reply.begin(), reply.end(), header.begin(), header.end());
   if (found == reply.end()) return std::nullopt;

@@ -58,6 +58,11 @@ std::array<std::uint8_t, 8> rapid_move_z(std::int64_t z_um);
 // How many memory reads (DA 00) a raw command stream holds: each is answered
 // by a reply of its own after the acknowledgement.
 std::size_t count_mem_reads(std::span<const std::uint8_t> raw);
+// The first bytes of the reply to a memory read of `addr`: DA 01 <addr>.
+std::array<std::uint8_t, 4> mem_reply_header(std::uint16_t addr);
+// The header the reply to `question` begins with, when the question is one
+// memory read (DA 00 <addr>); nothing for any other command.
+std::optional<std::array<std::uint8_t, 4>> reply_header_for(std::span<const std::uint8_t> question);
 // The value after the first DA 01 <addr> header in `reply`, or nothing when
 // there is no header or fewer than five bytes follow it.
 std::optional<std::int64_t> _extract_mem_value(std::span<const std::uint8_t> reply, std::uint16_t addr);

@@ -49,10 +49,18 @@ std::vector<std::span<const std::uint8_t>> chunk_at_command_boundaries(std::span
 using namespace ruida;
 
 awaitable<void> RuidaLink::send_command(std::span<const std::uint8_t> payload) {
+  return _command(payload, Resend::when_refused);
+}
+
+awaitable<void> RuidaLink::send_process_command(std::span<const std::uint8_t> command) {
+  return _command(command, Resend::also_when_unanswered);
+}
+
+awaitable<void> RuidaLink::_command(std::span<const std::uint8_t> payload, Resend resend) {
   auto guard = co_await _lock.lock();
-  co_await _send_payload(payload, DEFAULT_TIMEOUT);
+  co_await _send_payload(payload, DEFAULT_TIMEOUT, resend);
   for (std::size_t reads = count_mem_reads(payload); reads > 0; --reads) {
-    auto reply = co_await _recv_reply(reply_timeout);
+    auto reply = co_await _recv_reply(reply_timeout, {});
     if (reply.empty()) break;  // none in time: the later ones are not waited for either
     log::RUIDA.debug("Ruida reply to a command dropped ({} bytes)", reply.size());
   }
@@ -67,8 +75,10 @@ awaitable<void> RuidaLink::press_key(std::uint8_t key) {
 
 awaitable<Bytes> RuidaLink::query(std::span<const std::uint8_t> payload, Clock::duration timeout) {
   auto guard = co_await _lock.lock();
-  co_await _send_payload(payload, timeout);
-  co_return co_await _recv_reply(timeout);
+  co_await _send_payload(payload, timeout, Resend::when_refused);
+  const auto header = reply_header_for(payload);
+  co_return co_await _recv_reply(timeout,
+                                 header ? std::span<const std::uint8_t>(*header) : std::span<const std::uint8_t>());
 }
 
 awaitable<void> RuidaLink::send_job(std::span<std::uint8_t> data, ProgressCallback progress_cb,
@@ -92,7 +102,7 @@ awaitable<void> RuidaLink::send_job(std::span<std::uint8_t> data, ProgressCallba
     if (aborted()) throw Cancelled();
     {
       auto guard = co_await _lock.lock();
-      co_await _send_payload(data.subspan(start, end - start), CHUNK_TIMEOUT);
+      co_await _send_payload(data.subspan(start, end - start), CHUNK_TIMEOUT, Resend::when_refused);
     }
     start = end;
     if (progress_cb) progress_cb(end, total);

@@ -6,7 +6,7 @@
 //   auto link = std::make_shared<RuidaUdp>("192.168.1.100");
 //   co_await link->open();
 //   co_await link->send_job(rd_file, progress, should_abort);
-//   co_await link->send_command(ruida::PROCESS_PAUSE);
+//   co_await link->send_process_command(ruida::PROCESS_PAUSE);
 //   link->close();
 #pragma once
 #include "vantorel_bridge/core/aio.hpp"
@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vb {
@@ -28,6 +29,14 @@ inline constexpr std::size_t SERIAL_CHUNK = 512;
 inline constexpr auto DEFAULT_TIMEOUT = std::chrono::seconds(3);
 inline constexpr auto CHUNK_TIMEOUT = std::chrono::seconds(5);
 inline constexpr auto PAUSE_POLL = std::chrono::milliseconds(100);
+
+// When a transport with acknowledgements sends a datagram again. A job chunk
+// or a raw command sent again after a late answer would be executed twice,
+// so only a refusal (NAK, checksum error) resends it. A process command does
+// no harm twice (a second pause or resume changes nothing, a second stop at
+// most repeats the controller's reset and home), while a lost one leaves the
+// machine cutting: it is also sent again when its answer does not come.
+enum class Resend { when_refused, also_when_unanswered };
 
 // Cuts a raw command stream into pieces of at most `max_chunk` bytes, each
 // ending just before an opcode byte (bit 7 set) wherever one is in reach.
@@ -63,6 +72,8 @@ class RuidaLink {
   // Releases the transport at once, also while an exchange is suspended in
   // it; does nothing when not open.
   virtual void close() = 0;
+  // The controller as the console names it: "Ruida controller at '10.0.0.5'".
+  virtual std::string device_name() const = 0;
 
   // ---- Commands: each exchange holds _lock ----
   // One exchange. A memory read among the bytes is answered by a reply after
@@ -70,6 +81,9 @@ class RuidaLink {
   // the same exchange, so that none is left to be taken for the answer of the
   // next one.
   awaitable<void> send_command(std::span<const std::uint8_t> payload);
+  // Stop, pause or resume (PROCESS_*): one exchange, sent again when its
+  // answer does not come in time (ruida::Resend).
+  awaitable<void> send_process_command(std::span<const std::uint8_t> command);
   // Key-down, then key-up: two exchanges, so a waiting chunk goes between them.
   awaitable<void> press_key(std::uint8_t key);
   awaitable<Bytes> query(std::span<const std::uint8_t> payload, Clock::duration timeout = ruida::DEFAULT_TIMEOUT);
@@ -89,13 +103,20 @@ class RuidaLink {
 
   // ---- Transport: one exchange's steps, which only the commands take ----
   // Delivers raw command bytes (the transport swizzles and frames them);
-  // `timeout` bounds each wait for a link-level acknowledgement.
-  virtual awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) = 0;
+  // `timeout` bounds each wait for a link-level acknowledgement, and
+  // `resend` says when the datagram may go again.
+  virtual awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout,
+                                        ruida::Resend resend) = 0;
   // The controller's reply within `timeout`, unswizzled; empty when none came.
-  virtual awaitable<Bytes> _recv_reply(Clock::duration timeout) = 0;
+  // With a `header` (a memory read's, DA 01 and its address), the reply that
+  // begins with it: one to an earlier question that came too late is dropped.
+  virtual awaitable<Bytes> _recv_reply(Clock::duration timeout, std::span<const std::uint8_t> header) = 0;
 
   // Held by each exchange, so that a command goes out between two job chunks.
   AsyncMutex _lock;
+
+ private:
+  awaitable<void> _command(std::span<const std::uint8_t> payload, ruida::Resend resend);
 };
 
 }  // namespace vb

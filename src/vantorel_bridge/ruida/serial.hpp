@@ -30,18 +30,27 @@ class RuidaSerial : public RuidaLink {
   // Opens the port on the worker pool.
   awaitable<void> open() override;
   void close() override;
+  std::string device_name() const override;
 
   bool is_open() const { return port != nullptr; }
 
  protected:
-  // Returns once the port has taken every byte; `timeout` is not used.
-  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) override;
-  // Gathers at least MEM_READ_REPLY_LEN bytes or what came by the time-out.
+  // Drops what waits to be read, then returns once the port has taken every
+  // byte; `timeout` and `resend` are not used: nothing is acknowledged.
+  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout,
+                                ruida::Resend resend) override;
+  // Gathers at least MEM_READ_REPLY_LEN bytes or what came by the time-out;
+  // with a `header`, counted from it, and what came before it is dropped.
   // Reads are event-driven: a reply already waiting returns at once.
-  awaitable<Bytes> _recv_reply(Clock::duration timeout) override;
+  awaitable<Bytes> _recv_reply(Clock::duration timeout, std::span<const std::uint8_t> header) override;
 
  private:
   using Port = ruida::TimedIo<SerialPort>;
+
+  // Reads and drops what is already waiting on the line: the rest of a reply
+  // that came after its question's time-out would otherwise be read as the
+  // reply to the next question, and each one after it as the one before's.
+  awaitable<void> _drop_waiting(Port& io);
 
   std::shared_ptr<Port> port;
   Bytes _out;  // the swizzled payload, reused from write to write

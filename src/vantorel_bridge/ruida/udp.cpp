@@ -34,14 +34,23 @@ awaitable<void> RuidaUdp::open() {
   io->stream.bind(udp::endpoint(asio::ip::address_v4::any(), _local_port));
   io->stream.non_blocking(true);
   sock = std::move(io);
-  RUIDA.info("Ruida controller at {} opened over UDP", log::quoted(host));
+  RUIDA.info("{} opened over UDP", device_name());
 }
 
 void RuidaUdp::close() {
   if (!sock) return;
   sock->close();
   sock.reset();
-  RUIDA.info("Ruida controller at {} closed", log::quoted(host));
+  RUIDA.info("{} closed", device_name());
+}
+
+std::string RuidaUdp::device_name() const {
+  return host.empty() ? "Ruida controller (no host given)" : "Ruida controller at " + log::quoted(host);
+}
+
+void RuidaUdp::_out_of_reach(std::string_view what, const std::exception_ptr& failure, std::string_view hint) {
+  if (std::exchange(_unreached, true)) return;
+  log::write(log::Level::warning, RUIDA.name(), fmt::format("{}{}", device_name(), what), failure, {{}, hint});
 }
 
 awaitable<udp::endpoint> RuidaUdp::_controller() {
@@ -50,10 +59,19 @@ awaitable<udp::endpoint> RuidaUdp::_controller() {
   auto address = asio::ip::make_address_v4(host, ec);
   if (!ec) {
     _peer.emplace(address, _remote_port);
-  } else {
-    udp::resolver resolver(co_await asio::this_coro::executor);
+    co_return *_peer;
+  }
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  try {
     auto found = co_await resolver.async_resolve(udp::v4(), host, std::to_string(_remote_port), asio::use_awaitable);
     _peer = found.begin()->endpoint();
+  } catch (...) {
+    auto failure = std::current_exception();
+    if (!is_cancellation(failure))
+      _out_of_reach(": its name does not resolve", failure,
+                    "check the controller's address in the web app; the IP address its panel shows needs no name "
+                    "lookup");
+    throw;
   }
   co_return *_peer;
 }
@@ -72,6 +90,7 @@ awaitable<std::optional<std::size_t>> RuidaUdp::_receive(std::shared_ptr<Socket>
     };
     auto n = co_await io->read_until(deadline, std::move(read));
     if (n && sender.address() != _peer->address()) continue;
+    if (n && std::exchange(_unreached, false)) RUIDA.info("{} answers again", device_name());
     if (n) {
       n = std::min(*n, buf.size());
       std::copy_n(inbox.get(), *n, buf.data());
@@ -80,8 +99,8 @@ awaitable<std::optional<std::size_t>> RuidaUdp::_receive(std::shared_ptr<Socket>
   }
 }
 
-awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) {
-  return _send_payload(payload, timeout, RETRIES);
+awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout, Resend resend) {
+  return _send_payload(payload, timeout, RETRIES, resend);
 }
 
 void RuidaUdp::_drop_waiting(Socket& io) {
@@ -97,7 +116,8 @@ void RuidaUdp::_drop_waiting(Socket& io) {
   }
 }
 
-awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout, int retries) {
+awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout, int retries,
+                                        Resend resend) {
   if (!sock) throw Error("not open");
   auto peer = co_await _controller();
   auto io = sock;
@@ -105,7 +125,13 @@ awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, C
   frame_into(payload, _datagram);
   std::array<std::uint8_t, ANSWER_MAX> answer;
   bool send = true;
+  bool heard = false;  // anything at all from the controller
   Clock::time_point attempt_end;
+  // The controller's refusal: resent while an attempt is left.
+  auto refused = [&](std::string_view what, int attempt) {
+    RUIDA.warning("Ruida {} \u2014 {}", what, attempt < retries ? "resending" : "no attempts left");
+    send = true;
+  };
   for (int attempt = 1; attempt <= retries; ++attempt) {
     if (send) {
       _drop_waiting(*io);
@@ -123,9 +149,16 @@ awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, C
     while (!send) {
       auto n = co_await _receive(io, answer, attempt_end);
       if (!n) {
-        RUIDA.warning("Ruida ACK timeout (attempt {})", attempt);
+        // Once the console knows that the controller does not answer, the
+        // attempts of the exchanges that follow are not news.
+        if (_unreached)
+          RUIDA.debug("Ruida ACK timeout (attempt {})", attempt);
+        else
+          RUIDA.warning("Ruida ACK timeout (attempt {})", attempt);
+        send = resend == Resend::also_when_unanswered;
         break;
       }
+      heard = true;
       if (*n == 0) continue;
       if (*n > 1) {
         RUIDA.debug("Ruida reply datagram dropped while waiting for an acknowledgement");
@@ -134,31 +167,36 @@ awaitable<void> RuidaUdp::_send_payload(std::span<const std::uint8_t> payload, C
       switch (auto code = unswizzle_byte(answer[0])) {
         case ACK: co_return;
         case ENQ: break;
-        case NAK:
-          RUIDA.warning("Ruida NAK \u2014 resending");
-          send = true;
-          break;
-        case CHECKSUM_ERROR:
-          RUIDA.warning("Ruida checksum error \u2014 resending");
-          send = true;
-          break;
+        case NAK: refused("NAK", attempt); break;
+        case CHECKSUM_ERROR: refused("checksum error", attempt); break;
         default: RUIDA.warning("Ruida unexpected response 0x{:02X}", code);
       }
     }
   }
+  if (retries > 0 && !heard)
+    _out_of_reach(" does not answer", nullptr,
+                  fmt::format("check that the controller is switched on, that its cable or network reaches this "
+                              "computer, and that its panel shows the address {}",
+                              peer.address().to_string()));
   throw Error("Ruida controller did not acknowledge");
 }
 
-awaitable<Bytes> RuidaUdp::_recv_reply(Clock::duration timeout) {
+awaitable<Bytes> RuidaUdp::_recv_reply(Clock::duration timeout, std::span<const std::uint8_t> header) {
   if (!sock) throw Error("not open");
   co_await _controller();
   auto io = sock;
   if (!io) throw Error("not open");
-  Bytes reply(REPLY_MAX);
-  auto n = co_await _receive(io, reply, Clock::now() + timeout);
-  reply.resize(n.value_or(0));
-  unswizzle_in_place(reply);
-  co_return reply;
+  const auto deadline = Clock::now() + timeout;
+  Bytes reply;
+  for (;;) {
+    reply.resize(REPLY_MAX);
+    auto n = co_await _receive(io, reply, deadline);
+    reply.resize(n.value_or(0));
+    unswizzle_in_place(reply);
+    if (!n || (reply.size() >= header.size() && std::equal(header.begin(), header.end(), reply.begin())))
+      co_return reply;
+    RUIDA.debug("Ruida reply of {} bytes dropped: not the one asked for", reply.size());
+  }
 }
 
 }  // namespace vb

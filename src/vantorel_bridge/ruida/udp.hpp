@@ -42,23 +42,33 @@ class RuidaUdp : public RuidaLink {
   // the system's message instead of silently losing the answers.
   awaitable<void> open() override;
   void close() override;
+  std::string device_name() const override;
 
   bool is_open() const { return sock != nullptr; }
 
  protected:
-  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout) override;
+  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout,
+                                ruida::Resend resend) override;
   // Sends the datagram and waits for its acknowledgement over `retries`
-  // attempts of `timeout` each. A time-out ends an attempt without a resend:
-  // the controller may only be slow (silent for seconds during a home), and a
-  // datagram sent again after a late ACK would be executed twice. Only NAK
-  // and CHECKSUM_ERROR, which say it was not taken, end an attempt with one.
-  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout, int retries);
-  awaitable<Bytes> _recv_reply(Clock::duration timeout) override;
+  // attempts of `timeout` each. A time-out ends an attempt without a resend
+  // unless `resend` allows one: the controller may only be slow (silent for
+  // seconds during a home), and a datagram sent again after a late ACK would
+  // be executed twice. NAK and CHECKSUM_ERROR, which say it was not taken,
+  // end an attempt with one.
+  awaitable<void> _send_payload(std::span<const std::uint8_t> payload, Clock::duration timeout, int retries,
+                                ruida::Resend resend);
+  awaitable<Bytes> _recv_reply(Clock::duration timeout, std::span<const std::uint8_t> header) override;
 
  private:
   using Socket = ruida::TimedIo<asio::ip::udp::socket>;
 
+  // Resolves the host once; a name that does not resolve is said on the console.
   awaitable<asio::ip::udp::endpoint> _controller();
+  // Says on the console that the controller cannot be reached, once for a
+  // run of failed exchanges: a web app polls the position every second or
+  // so, and every poll would say it again. The run ends at the controller's
+  // next datagram, which is said too.
+  void _out_of_reach(std::string_view what, const std::exception_ptr& failure, std::string_view hint);
   // Reads and drops what is already waiting at the socket: late answers and
   // replies that belong to no exchange now.
   void _drop_waiting(Socket& io);
@@ -72,8 +82,9 @@ class RuidaUdp : public RuidaLink {
   const std::uint16_t _remote_port;
   std::shared_ptr<Socket> sock;
   std::optional<asio::ip::udp::endpoint> _peer;
-  Bytes _datagram;  // the framed payload, reused from send to send
-  Bytes _dropped;   // what _drop_waiting reads
+  bool _unreached = false;  // said by _out_of_reach, and not yet answered since
+  Bytes _datagram;          // the framed payload, reused from send to send
+  Bytes _dropped;           // what _drop_waiting reads
 };
 
 }  // namespace vb

@@ -4,7 +4,6 @@
 #include "vantorel_bridge/core/json/printed_form.hpp"
 #include "vantorel_bridge/core/json/readings.hpp"
 #include "vantorel_bridge/core/log.hpp"
-#include "vantorel_bridge/ruida/serial.hpp"
 #include "vantorel_bridge/ruida/udp.hpp"
 #include "vantorel_bridge/serial/backend.hpp"
 #include "vantorel_bridge/serial/open.hpp"
@@ -104,11 +103,8 @@ RequestNamed request_named(const Session& s, const std::optional<Value>& mtype, 
   } else if (type == "'data'" && s.serial) {
     device(Device::serial_port, "serial port " + name_or(*s.serial->path, "(none given)"));
   } else if (type.starts_with("'ruida_") && s.ruida) {
-    if (auto* udp = dynamic_cast<const RuidaUdp*>(s.ruida.get()))
-      device(Device::ruida_udp,
-             udp->host.empty() ? std::string(RUIDA_WITHOUT_HOST) : "Ruida controller at " + log::quoted(udp->host));
-    else if (auto* serial = dynamic_cast<const RuidaSerial*>(s.ruida.get()))
-      device(Device::serial_port, "Ruida controller on serial port " + log::quoted(*serial->path));
+    device(dynamic_cast<const RuidaUdp*>(s.ruida.get()) ? Device::ruida_udp : Device::serial_port,
+           s.ruida->device_name());
   } else if (type.starts_with("'jcz_") && s.jcz) {
     device(Device::galvo_board, "galvo board");
   }

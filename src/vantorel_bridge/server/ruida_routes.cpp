@@ -50,9 +50,9 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Buffer job) {
   std::exception_ptr failure;
   const std::size_t total = job.span().size();
   std::size_t sent = 0;
+  // Its own reference: a link replaced or closed meanwhile stays valid.
+  auto link = session->ruida;
   try {
-    // Its own reference: a link replaced or closed meanwhile stays valid.
-    auto link = session->ruida;
     if (!link) throw Error("ruida not open");
     // The job never waits for the browser: while the browser lags, only the
     // newest progress waits to be sent.
@@ -64,6 +64,9 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Buffer job) {
                                .str());
     };
     log::RUIDA.info("Ruida job started: {} bytes", total);
+    // The pause outlived the job it was for; status polls go on meanwhile,
+    // so nothing else would tell why nothing is sent.
+    if (link->feed_paused) log::RUIDA.info("Ruida job held: the link was paused before it; ruida_resume releases it");
     RuidaLink::AbortPredicate should_abort = [s = session.get()] { return s->ruida_job.ruida_abort; };
     co_await link->send_job(job.span(), std::move(progress), std::move(should_abort));
   } catch (...) {
@@ -83,8 +86,9 @@ awaitable<void> run_job(std::shared_ptr<Session> session, Buffer job) {
     log::RUIDA.info("Ruida job aborted: {} of {} bytes sent", sent, total);
   } else {
     final_message = outgoing("error").text("message", "job failed: " + failure_text(failure)).str();
-    log::RUIDA.info("Ruida job failed: {} of {} bytes sent: {}", sent, total,
-                    *shared_failure_text(failure, TextFor::console));
+    const auto device = link ? link->device_name() : std::string();
+    log::write(log::Level::error, log::RUIDA.name(), fmt::format("Ruida job failed: {} of {} bytes sent", sent, total),
+               failure, {device, {}});
   }
   co_await session->send(std::move(final_message));
 }
@@ -104,19 +108,19 @@ awaitable<void> send_job(Session& session, Object msg) {
 }
 
 // Pause, resume and stop are the controller's process commands, one exchange
-// each between two chunks. The flags are set before and cleared after them,
+// each between two chunks, sent again when their answer does not come. The flags are set before and cleared after them,
 // so that no chunk can go out past a pause, nor before a resume has gone.
 awaitable<void> pause(Session& session, Object) {
   auto link = session.ruida;
   if (!link) co_return;
   link->feed_paused = true;
-  co_await link->send_command(ruida::PROCESS_PAUSE);
+  co_await link->send_process_command(ruida::PROCESS_PAUSE);
 }
 
 awaitable<void> resume(Session& session, Object) {
   auto link = session.ruida;
   if (!link) co_return;
-  co_await link->send_command(ruida::PROCESS_RESUME);
+  co_await link->send_process_command(ruida::PROCESS_RESUME);
   link->feed_paused = false;
 }
 
@@ -125,7 +129,7 @@ awaitable<void> stop(Session& session, Object) {
   if (!link) co_return;
   session.ruida_job.ruida_abort = true;
   link->feed_paused = false;
-  co_await link->send_command(ruida::PROCESS_STOP);
+  co_await link->send_process_command(ruida::PROCESS_STOP);
 }
 
 awaitable<void> command(Session& session, Object msg) {
