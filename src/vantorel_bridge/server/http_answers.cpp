@@ -19,8 +19,8 @@ constexpr std::string_view ALLOWED_METHODS = "GET, HEAD, OPTIONS";
 
 // The page's own files may load one another and talk to the bridge's
 // WebSocket, and nothing else: no inline script or style, nothing from
-// another site, and no other site may frame them or take them in as a
-// script or a style of its own.
+// another site, and no other site may frame them, take them in as a script
+// or a style of its own, or reach into the tab that shows them.
 constexpr std::string_view PAGE_POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; "
                                          "connect-src ws://127.0.0.1:8722 ws://localhost:8722; "
                                          "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -35,6 +35,8 @@ void guard_page(HttpAnswer& a) {
   auto& res = a.response;
   res.set("Content-Security-Policy", PAGE_POLICY);
   res.set("Cross-Origin-Resource-Policy", "same-origin");
+  // A tab that another site opened keeps no handle on the page.
+  res.set("Cross-Origin-Opener-Policy", "same-origin");
   res.set("Referrer-Policy", "no-referrer");
 }
 

@@ -181,7 +181,8 @@ class Device {
     } else if (msg.type === 'closed') {
       this.isOpen = false;
       say(this.state, 'idle', `Closed: ${msg.reason}`);
-      say(this.answer, msg.reason === 'closed by request' ? 'ok' : 'bad', withHint(msg.reason));
+      if (msg.reason === 'closed by request') say(this.answer, 'idle', '');
+      else say(this.answer, 'bad', withHint(msg.reason));
     } else {
       return false;
     }
