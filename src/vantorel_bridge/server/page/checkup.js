@@ -97,6 +97,7 @@ class Link {
   // Resolves with nothing once paired, or with why not.
   pair(token) {
     this.ws?.close();
+    this.paired = false;
     const ws = new WebSocket(BRIDGE);
     this.ws = ws;
     sayHello(this, ws, token);
@@ -164,10 +165,14 @@ class Device {
   }
 
   lost() {
+    this.unpaired('Connection lost', 'The bridge stopped or restarted: pair again with the token in its window.');
+  }
+
+  unpaired(state, why) {
     this.isOpen = false;
     this.controls.disabled = true;
-    say(this.state, 'bad', 'Connection lost');
-    say(this.answer, 'bad', 'The bridge stopped or restarted: pair again with the token in its window.');
+    say(this.state, 'bad', state);
+    say(this.answer, 'bad', why);
   }
 
   // The replies that every device gets alike; false for any other.
@@ -490,7 +495,7 @@ $('pair').addEventListener('submit', async (event) => {
   }
   // The token was right a moment ago: the devices' connections pair alike.
   const refusals = await Promise.all(devices.map((d) => d.link.pair(token)));
-  devices.forEach((d, i) => (refusals[i] ? d.lost() : d.paired()));
+  devices.forEach((d, i) => (refusals[i] ? d.unpaired('Not paired: refused', withHint(refusals[i])) : d.paired()));
   $('devices-controls').disabled = false;
   say($('pair-state'), 'ok', 'Paired');
   $('devices-list').focus();
