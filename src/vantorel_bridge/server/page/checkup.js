@@ -24,7 +24,9 @@ const HINTS = [
   [/^bad token$/, 'Type the six digits after "Pairing token:" in the bridge\'s window; every start of the ' +
     'bridge draws new ones. After five wrong tokens the bridge refuses this page for five minutes.'],
   [/Permission denied/i, 'On Linux join the dialout group (sudo usermod -aG dialout $USER) and log in again.'],
-  [/busy|Access is denied/i, 'Another program, tab or bridge has the port open: close it there first.'],
+  [/busy|Access is denied/i, 'A port has one owner at a time: another program, another tab, or another ' +
+    'part of this check-up has it open. Close it there first.'],
+  [/Invalid argument/i, 'Choose a bit rate the port takes, such as 115200.'],
   [/No such file|cannot find the file/i, 'There is no port by that name: it was unplugged, or the name is ' +
     'mistyped. List the devices again.'],
   [/device disconnected/, 'The port went away: its cable came out or the device was switched off.'],
