@@ -9,13 +9,12 @@
 //   node tests/browser/browser_test.js   (env: VB_VERSION, VB_BRIDGE, VB_TOOLS, CHROMIUM, VB_SCREENSHOT)
 'use strict';
 const assert = require('assert');
-const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const http = require('http');
 const os = require('os');
 const path = require('path');
-const readline = require('readline');
 const { chromium } = require('playwright-core');
+const { findChromium, chromiumArgs, start } = require('./lib');
 
 const BRIDGE = process.env.VB_BRIDGE || 'build/test/vantorel-bridge';
 const SIM = path.join(process.env.VB_TOOLS || 'build/test/tools', 'ruida_sim');
@@ -24,16 +23,6 @@ const SCREENSHOT = process.env.VB_SCREENSHOT || path.join(os.tmpdir(), 'vantorel
 const VERSION = process.env.VB_VERSION;
 assert.ok(VERSION, 'VB_VERSION is not set');
 const STATUS = { name: 'Vantorel Bridge', version: VERSION };
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-    try {
-      return execFileSync('which', [name]).toString().trim();
-    } catch (e) { /* next */ }
-  }
-  throw new Error('no Chromium on PATH; set CHROMIUM');
-}
 
 function swizzleByte(b) {
   b ^= b >> 7;
@@ -51,21 +40,6 @@ function job(moves) {
     for (const v of [i * 1000, i * 500]) for (let shift = 28; shift >= 0; shift -= 7) out.push((v >> shift) & 0x7f);
   }
   return Buffer.from(out);
-}
-
-// Starts a child and resolves with it once `pattern` shows on a stdout line.
-function start(cmd, args, pattern) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-    const lines = [];
-    const rl = readline.createInterface({ input: proc.stdout });
-    rl.on('line', (line) => {
-      lines.push(line);
-      const m = line.match(pattern);
-      if (m) resolve({ proc, lines, match: m });
-    });
-    proc.on('exit', (code) => reject(new Error(`${cmd} exited with ${code}`)));
-  });
 }
 
 // What the web app can learn before pairing, in this order: the loopback
@@ -179,12 +153,8 @@ async function main() {
 
   const browser = await chromium.launch({
     executablePath: findChromium(),
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync',
-      // The test page stands for the web app on the internet: Chromium then
-      // applies its local network access checks to what it asks of the bridge.
-      `--ip-address-space-overrides=127.0.0.1:${port}=public`,
-      '--host-resolver-rules=MAP rebind.test 127.0.0.1'],
+    // The test page stands for the web app on the internet.
+    args: [...chromiumArgs(port), '--host-resolver-rules=MAP rebind.test 127.0.0.1'],
   });
   try {
     const allowed = await browser.newContext();

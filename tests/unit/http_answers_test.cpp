@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 
 using namespace vb::server;
 
 namespace {
 
 const std::string STATUS_JSON = R"({"name": "Vantorel Bridge", "version": ")" VB_VERSION R"("})";
+const std::string PAGE_POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; "
+                                "connect-src ws://127.0.0.1:8722 ws://localhost:8722; "
+                                "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 struct Case {
   std::string_view name;
@@ -57,7 +61,17 @@ const std::vector<Case> CASES = {
     {"head of status", "HEAD", "/status", {"127.0.0.1:8722"}, {}, 200, {{"Content-Length", "47"}}},
     {"page", "GET", "/", {"LocalHost:8722"}, {}, 200,
      {{"Content-Type", "text/html; charset=utf-8"}, {"Access-Control-Allow-Origin", ""},
-      {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}}},
+      {"Content-Security-Policy", PAGE_POLICY}, {"X-Content-Type-Options", "nosniff"},
+      {"Cross-Origin-Resource-Policy", "same-origin"}, {"Cross-Origin-Opener-Policy", "same-origin"},
+      {"Referrer-Policy", "no-referrer"}, {"Cache-Control", "no-store"}}},
+    {"page's script", "GET", "/checkup.js", {"127.0.0.1:8722"}, {}, 200,
+     {{"Content-Type", "text/javascript; charset=utf-8"}, {"Access-Control-Allow-Origin", ""},
+      {"Content-Security-Policy", PAGE_POLICY}, {"X-Content-Type-Options", "nosniff"},
+      {"Cross-Origin-Resource-Policy", "same-origin"}, {"Cache-Control", "no-store"}}},
+    {"page's style", "GET", "/checkup.css?v=1", {"localhost:8722"}, {}, 200,
+     {{"Content-Type", "text/css; charset=utf-8"}, {"Cross-Origin-Resource-Policy", "same-origin"}}},
+    {"head of the page's script", "HEAD", "/checkup.js", {"127.0.0.1:8722"}, {}, 200,
+     {{"Content-Type", "text/javascript; charset=utf-8"}}},
     {"preflight", "OPTIONS", "/status", {"127.0.0.1:8722"},
      {{"Origin", "https://app.example"}, {"Access-Control-Request-Method", "GET"},
       {"Access-Control-Request-Headers", "x-probe"}},
@@ -80,6 +94,11 @@ const std::vector<Case> CASES = {
      {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}}},
     {"other path and method", "DELETE", "/devices", {"127.0.0.1:8722"}, {}, 404, {}},
     {"status under a prefix", "GET", "/status/", {"127.0.0.1:8722"}, {}, 404, {}},
+    {"the page by its file name", "GET", "/index.html", {"127.0.0.1:8722"}, {}, 404, {}},
+    {"a file's name in capitals", "GET", "/CHECKUP.JS", {"127.0.0.1:8722"}, {}, 404, {}},
+    {"under a file's name", "GET", "/checkup.js/", {"127.0.0.1:8722"}, {}, 404, {}},
+    {"post to a file", "POST", "/checkup.js", {"127.0.0.1:8722"}, {}, 405, {{"Allow", "GET, HEAD, OPTIONS"}}},
+    {"a file on a rebound name", "GET", "/checkup.js", {"evil.example:8722"}, {}, 421, {}},
     {"body over the bound", "POST", "/status", {"127.0.0.1:8722"}, {{"Content-Length", "65537"}}, 413, {}},
     {"body at the bound", "GET", "/status", {"127.0.0.1:8722"}, {{"Content-Length", "65536"}}, 200, {}},
     // The WebSocket upgrade goes on, on any path, as before.
@@ -143,14 +162,31 @@ TEST(HttpAnswers, BodiesSayWhatTheyMust) {
   EXPECT_EQ(body("PUT", "/", "127.0.0.1:8722"), "method not allowed\n");
   EXPECT_EQ(body("GET", "/", "evil.example:8722"), "misdirected request\n");
 
-  // The page: name, version, where the token is, the browsers' prompts;
-  // nothing loaded from elsewhere and no script.
+  // The page: name, version, where the token is, the browsers' prompts, the
+  // check-up; it loads its own two files and nothing else, and holds no
+  // script or style of its own.
   auto page = body("GET", "/", "127.0.0.1:8722");
   for (auto part : {"<title>Vantorel Bridge</title>", "Version " VB_VERSION, "running on this computer",
-                    "Laser &rarr; Control", "never on this page", "Apps on device", "Safari", "Brave"})
+                    "Laser &rarr; Control", "never on this page", "Apps on device", "Safari", "Brave", "Check-up",
+                    R"(<script src="/checkup.js" defer></script>)", R"(<link rel="stylesheet" href="/checkup.css">)"})
     EXPECT_NE(page.find(part), std::string::npos) << part;
-  for (auto part : {"<script", "src=", "href=", "url(", "@import"})
-    EXPECT_EQ(page.find(part), std::string::npos) << part;
+  EXPECT_EQ(page.find("<script"), page.rfind("<script"));
+  const std::regex link(R"re((src|href)="([^"]*)")re");
+  for (std::sregex_iterator it(page.begin(), page.end(), link), end; it != end; ++it) {
+    auto to = (*it)[2].str();
+    EXPECT_TRUE(to == "/checkup.js" || to == "/checkup.css" || to.starts_with("#")) << to;
+  }
+  EXPECT_FALSE(std::regex_search(page, std::regex(R"(\son[a-z]+\s*=)"))) << "an inline event handler";
+  for (auto part : {"<style", "style=", "@VB_"}) EXPECT_EQ(page.find(part), std::string::npos) << part;
+
+  // The script reaches nothing but the bridge's WebSocket and keeps nothing.
+  auto script = body("GET", "/checkup.js", "127.0.0.1:8722");
+  EXPECT_NE(script.find("new WebSocket(BRIDGE)"), std::string::npos);
+  for (auto part : {"http:", "https:", "fetch(", "XMLHttpRequest", "localStorage", "sessionStorage", "indexedDB",
+                    "cookie", "history.", "location.search", "location.hash", "innerHTML", "eval("})
+    EXPECT_EQ(script.find(part), std::string::npos) << part;
+  auto style = body("GET", "/checkup.css", "127.0.0.1:8722");
+  for (auto part : {"url(", "@import"}) EXPECT_EQ(style.find(part), std::string::npos) << part;
 }
 
 TEST(HttpAnswers, AnswersKeepTheRequestsVersion) {

@@ -2,6 +2,7 @@
 
 #include "vantorel_bridge/core/json/writer.hpp"
 #include "vantorel_bridge/server/conversation.hpp"
+#include "vantorel_bridge/server/page_files.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -16,41 +17,28 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view ALLOWED_METHODS = "GET, HEAD, OPTIONS";
 
-// For a person who opens the bridge's address in a browser. Self-contained:
-// the Content-Security-Policy below forbids anything but its inline style.
-const std::string PAGE = R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Vantorel Bridge</title>
-<style>
-body { font-family: system-ui, sans-serif; max-width: 40em; margin: 2em auto; padding: 0 1em; line-height: 1.5; color: #222; }
-h1 { margin-bottom: 0; }
-.version { color: #666; margin-top: 0; }
-.ok { background: #e6f4ea; border-left: 4px solid #1e8e3e; padding: 0.5em 1em; }
-</style>
-</head>
-<body>
-<h1>Vantorel Bridge</h1>
-<p class="version">Version )" VB_VERSION R"(</p>
-<p class="ok">The bridge is running on this computer and waits for the web app on ws://127.0.0.1:8722.</p>
-<h2>Pairing</h2>
-<p>In the Vantorel web app open <b>Laser &rarr; Control</b>, choose the bridge and type the six-digit
-pairing token. The token is shown only in the bridge's own window, never on this page. Each start of
-the bridge draws a new token, so after a restart you pair again.</p>
-<h2>If the web app says the bridge is not running</h2>
-<p>This page opened, so the bridge runs: your browser keeps the web app from reaching it.</p>
-<ul>
-<li><b>Chrome, Edge</b> and other Chromium browsers ask whether the web app may access other apps and
-services on this device. Allow it. If it was blocked, click the icon left of the web app's address,
-open <b>Site settings</b> and set <b>Apps on device</b> (or <b>Local network</b>) to Allow, then reload.</li>
-<li><b>Safari</b> blocks the connection from a secure web page to this computer. Use another browser for now.</li>
-<li><b>Brave</b>: turn off Shields for the web app's site.</li>
-</ul>
-</body>
-</html>
-)";
+// The page's own files may load one another and talk to the bridge's
+// WebSocket, and nothing else: no inline script or style, nothing from
+// another site, and no other site may frame them, take them in as a script
+// or a style of its own, or reach into the tab that shows them.
+constexpr std::string_view PAGE_POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; "
+                                         "connect-src ws://127.0.0.1:8722 ws://localhost:8722; "
+                                         "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+const PageFile* page_file(std::string_view path) {
+  for (const auto& f : page_files())
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+void guard_page(HttpAnswer& a) {
+  auto& res = a.response;
+  res.set("Content-Security-Policy", PAGE_POLICY);
+  res.set("Cross-Origin-Resource-Policy", "same-origin");
+  // A tab that another site opened keeps no handle on the page.
+  res.set("Cross-Origin-Opener-Policy", "same-origin");
+  res.set("Referrer-Policy", "no-referrer");
+}
 
 HttpAnswer plain(http::status status, unsigned version, std::string_view text) {
   HttpAnswer a;
@@ -152,7 +140,8 @@ std::optional<HttpAnswer> answer_http(const HttpRequest& req) {
   auto target = req.target();
   auto path = target.substr(0, target.find('?'));
   bool status = path == "/status";
-  if (!status && path != "/") return finish(plain(http::status::not_found, v, "not found"));
+  const PageFile* file = status ? nullptr : page_file(path);
+  if (!status && !file) return finish(plain(http::status::not_found, v, "not found"));
 
   HttpAnswer a;
   switch (req.method()) {
@@ -160,12 +149,12 @@ std::optional<HttpAnswer> answer_http(const HttpRequest& req) {
     case http::verb::head:
       a = status ? with_body(v, "application/json",
                              OutgoingObject().text("name", "Vantorel Bridge").text("version", VERSION).str())
-                 : with_body(v, "text/html; charset=utf-8", PAGE);
+                 : with_body(v, file->type, std::string(file->body));
       a.head_only = req.method() == http::verb::head;
       if (status)
         allow_any_origin(a);
       else
-        a.response.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+        guard_page(a);
       break;
     case http::verb::options:
       // The CORS preflight, for a status fetch that adds its own headers.

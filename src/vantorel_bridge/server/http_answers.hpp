@@ -1,7 +1,7 @@
 // Plain HTTP on the WebSocket port: a status endpoint that any web page may
 // read (it lets the web app tell "not running" from "not allowed by the
-// browser"), a page for a person, and the Host check that keeps pages on
-// rebound names away from the bridge.
+// browser"), the check-up page for a person (page_files.hpp), and the Host
+// check that keeps pages on rebound names away from the bridge.
 //
 //   auto upgrade = co_await read_upgrade_request(socket, buffer);
 //   if (!upgrade) co_return;  // answered, refused, or not HTTP
