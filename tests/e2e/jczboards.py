@@ -5,7 +5,7 @@ preload library), and what its boards received.
         ...
         await boards.moves(4)
         boards.sent()   # [[opcode, p1, p2], ...]
-        boards.goto     # [(x, y, distance), ...] of every GOTO_XY
+        boards.goto     # [(x, y, angle, distance), ...] of every GOTO_XY
 """
 import asyncio
 import os
@@ -23,7 +23,7 @@ class Boards:
         self.count = count
         self.commands = []  # (time, board, [opcode, p1, p2])
         self.events = []    # (time, board, text)
-        self.goto = []      # (x, y, distance word) of each GOTO_XY, in order
+        self.goto = []      # (x, y, angle, distance) words of each GOTO_XY, in order
 
     async def __aenter__(self):
         self.proc = await asyncio.create_subprocess_exec(
@@ -47,7 +47,7 @@ class Boards:
                 words = [int(w) for w in rest]
                 self.commands.append((float(t), int(board), words[:3]))
                 if words[0] == GOTO_XY:
-                    self.goto.append(tuple(words[1:4]))
+                    self.goto.append(tuple(words[1:5]))
             else:
                 self.events.append((float(t), int(board), " ".join(rest)))
 

@@ -178,14 +178,15 @@ async def identity_and_framing():
         await bridge.wait_log("INFO vantorel_bridge.jcz: galvo frame stopped\n"
                               "INFO vantorel_bridge.jcz: galvo board 9588:9899 closed")
 
-        # Every move of the frames above carried its length in ticks from the
-        # one before (the first from the centre), frame changes included.
+        # Every move of the frames above carried an angle of 0 and then its
+        # length in ticks from the one before (the first from the centre),
+        # frame changes included.
         head, expected = (32768, 32768), []
-        for x, y, _ in boards.goto:
-            expected.append((x, y, int(math.hypot(x - head[0], y - head[1]))))
+        for x, y, _, _ in boards.goto:
+            expected.append((x, y, 0, int(math.hypot(x - head[0], y - head[1]))))
             head = (x, y)
         assert boards.goto == expected, boards.goto
-        assert {d for _, _, d in boards.goto} >= {6661, 11916, 5958, 0}, boards.goto
+        assert {d for *_, d in boards.goto} >= {6661, 11916, 5958, 0}, boards.goto
 
 
 async def framing(bridge, boards, corners):

@@ -59,7 +59,7 @@ awaitable<void> JczController::_move_to(jcz::Ticks to) {
   Build build = [to](Head& head) {
     auto from = head.value_or(jcz::Ticks{jcz::GALVO_CENTER, jcz::GALVO_CENTER});
     head = to;
-    return jcz::encode_short_command(jcz::GOTO_XY, {to.first, to.second, jcz::move_distance(from, to)});
+    return jcz::encode_goto_xy(to, jcz::move_distance(from, to));
   };
   co_await _exchange(std::move(build));
 }
