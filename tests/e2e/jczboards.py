@@ -24,6 +24,7 @@ class Boards:
         self.commands = []  # (time, board, [opcode, p1, p2])
         self.events = []    # (time, board, text)
         self.goto = []      # (x, y, angle, distance) words of each GOTO_XY, in order
+        self.faults = []    # the fault lines the boards have answered
 
     async def __aenter__(self):
         self.proc = await asyncio.create_subprocess_exec(
@@ -42,6 +43,9 @@ class Boards:
 
     async def _read(self):
         while line := (await self.proc.stdout.readline()).decode():
+            if line.startswith("ok "):
+                self.faults.append(line.split(" ", 1)[1].strip())
+                continue
             kind, t, board, *rest = line.split()
             if kind == "cmd":
                 words = [int(w) for w in rest]
@@ -56,6 +60,16 @@ class Boards:
         return {"LD_PRELOAD": "libumockdev-preload.so.0", "UMOCKDEV_DIR": self.dir,
                 # A sanitizer build wants its runtime first; umockdev's goes first here.
                 "ASAN_OPTIONS": ":".join(filter(None, [asan, "verify_asan_link_order=0"]))}
+
+    async def fault(self, name, on, board=0):
+        """Turns a fault of a board on or off ("unplugged": every transfer
+        fails; "silent": commands are taken, none is answered) and returns
+        once it is in place."""
+        line = f"{name} {board} {int(on)}"
+        self.proc.stdin.write(f"{line}\n".encode())
+        await self.proc.stdin.drain()
+        await wait_until(lambda: line in self.faults, 5, lambda: f"the boards to take the fault {line!r}")
+        self.faults.remove(line)
 
     def sent(self, since=0):
         return [c for _, _, c in self.commands[since:]]
