@@ -6,6 +6,13 @@
 //   event <time> <board> claim 0
 //   cmd <time> <board> <opcode> <p1> <p2> <p3> <p4> <p5>
 //
+// A line on standard input turns a fault of a board on (1) or off (0), and
+// is answered once the fault is in place:
+//
+//   unplugged <board> <0|1>      every transfer fails, as after unplugging
+//   silent <board> <0|1>         the board takes commands but answers none
+//   ok unplugged <board> <0|1>
+//
 // Run the bridge with LD_PRELOAD=libumockdev-preload.so.0 and that
 // UMOCKDEV_DIR. Times are CLOCK_MONOTONIC seconds.
 // Usage: jcz_board_sim [number of boards, default 1]
@@ -13,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int main(int argc, char** argv) {
   using namespace vb::testing;
@@ -20,11 +28,14 @@ int main(int argc, char** argv) {
   auto seconds = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
   };
+  // A line at a time: the boards' thread and this one both print.
   auto print_command = [&](const BoardCommand& c) {
+    flockfile(stdout);
     std::printf("cmd %.6f %d", seconds(c.time), c.board);
     for (auto w : c.words) std::printf(" %u", w);
     std::printf("\n");
     std::fflush(stdout);
+    funlockfile(stdout);
   };
   auto print_event = [&](const BoardEvent& e) {
     std::printf("event %.6f %d %s\n", seconds(e.time), e.board, e.what.c_str());
@@ -33,7 +44,20 @@ int main(int argc, char** argv) {
   EmulatedBoards boards(count, print_command, print_event);
   std::printf("UMOCKDEV_DIR %s\n", boards.dir().c_str());
   std::fflush(stdout);
-  while (std::getchar() != EOF) {
+  char line[128];
+  while (std::fgets(line, sizeof line, stdin)) {
+    char fault[32];
+    int board = 0, on = 0;
+    if (std::sscanf(line, "%31s %d %d", fault, &board, &on) != 3) continue;
+    const std::string name = fault;
+    if (name == "unplugged")
+      boards.set_unplugged(board, on != 0);
+    else if (name == "silent")
+      boards.set_silent(board, on != 0);
+    else
+      continue;
+    std::printf("ok %s %d %d\n", fault, board, on);
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -10,9 +10,10 @@
 // Every board answers each 12-byte command with one 8-byte reply: word 0 the
 // opcode, word 1 the serial number (GET_SERIAL_NO), the version
 // (GET_VERSION) or the x position (GET_POSITION_XY), word 2 the y position.
-// All six words of each command are recorded; word 3 of a GOTO_XY is the
-// move's distance. A board starts in its configuration 1, as the kernel
-// leaves a board it enumerated; its sysfs bConfigurationValue says which.
+// All six words of each command are recorded; a GOTO_XY carries x and y in
+// words 1 and 2, the angle (0) in word 3 and the move's distance in word 4.
+// A board starts in its configuration 1, as the kernel leaves a board it
+// enumerated; its sysfs bConfigurationValue says which.
 #pragma once
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>

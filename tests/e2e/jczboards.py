@@ -5,7 +5,7 @@ preload library), and what its boards received.
         ...
         await boards.moves(4)
         boards.sent()   # [[opcode, p1, p2], ...]
-        boards.goto     # [(x, y, distance), ...] of every GOTO_XY
+        boards.goto     # [(x, y, angle, distance), ...] of every GOTO_XY
 """
 import asyncio
 import os
@@ -23,7 +23,8 @@ class Boards:
         self.count = count
         self.commands = []  # (time, board, [opcode, p1, p2])
         self.events = []    # (time, board, text)
-        self.goto = []      # (x, y, distance word) of each GOTO_XY, in order
+        self.goto = []      # (x, y, angle, distance) words of each GOTO_XY, in order
+        self.faults = []    # the fault lines the boards have answered
 
     async def __aenter__(self):
         self.proc = await asyncio.create_subprocess_exec(
@@ -42,12 +43,15 @@ class Boards:
 
     async def _read(self):
         while line := (await self.proc.stdout.readline()).decode():
+            if line.startswith("ok "):
+                self.faults.append(line.split(" ", 1)[1].strip())
+                continue
             kind, t, board, *rest = line.split()
             if kind == "cmd":
                 words = [int(w) for w in rest]
                 self.commands.append((float(t), int(board), words[:3]))
                 if words[0] == GOTO_XY:
-                    self.goto.append(tuple(words[1:4]))
+                    self.goto.append(tuple(words[1:5]))
             else:
                 self.events.append((float(t), int(board), " ".join(rest)))
 
@@ -56,6 +60,16 @@ class Boards:
         return {"LD_PRELOAD": "libumockdev-preload.so.0", "UMOCKDEV_DIR": self.dir,
                 # A sanitizer build wants its runtime first; umockdev's goes first here.
                 "ASAN_OPTIONS": ":".join(filter(None, [asan, "verify_asan_link_order=0"]))}
+
+    async def fault(self, name, on, board=0):
+        """Turns a fault of a board on or off ("unplugged": every transfer
+        fails; "silent": commands are taken, none is answered) and returns
+        once it is in place."""
+        line = f"{name} {board} {int(on)}"
+        self.proc.stdin.write(f"{line}\n".encode())
+        await self.proc.stdin.drain()
+        await wait_until(lambda: line in self.faults, 5, lambda: f"the boards to take the fault {line!r}")
+        self.faults.remove(line)
 
     def sent(self, since=0):
         return [c for _, _, c in self.commands[since:]]

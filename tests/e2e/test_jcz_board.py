@@ -3,7 +3,8 @@ tools/jcz_board_sim, reached over libusb under umockdev's preload library.
 
 Covers opening, the identity ping, framing with the red guide pointer and
 the pointer going off on "jcz_frame_stop", on "close", on a second "open" and
-on Ctrl+C. Prints the measured framing figures. A build without galvo
+on Ctrl+C, also after a failed light-off and when the connection ends while
+the light-off waits. Prints the measured framing figures. A build without galvo
 support is checked for refusing to open a board. Under Wine, where umockdev
 cannot reach and no USB device is visible, only the case without a board runs.
 """
@@ -13,7 +14,7 @@ import math
 import os
 import time
 
-from bridgelib import WINDOWS, Bridge, expect_silence, recv, recv_text, run, send
+from bridgelib import WINDOWS, Bridge, expect_silence, recv, recv_text, run, send, wait_until
 from jczboards import GET_SERIAL_NO, GET_VERSION, GOTO_XY, LIGHT_OFF, LIGHT_ON, Boards
 
 # minX -10, maxX 10, minY -5, maxY 5 in the default 110 mm field.
@@ -178,14 +179,15 @@ async def identity_and_framing():
         await bridge.wait_log("INFO vantorel_bridge.jcz: galvo frame stopped\n"
                               "INFO vantorel_bridge.jcz: galvo board 9588:9899 closed")
 
-        # Every move of the frames above carried its length in ticks from the
-        # one before (the first from the centre), frame changes included.
+        # Every move of the frames above carried an angle of 0 and then its
+        # length in ticks from the one before (the first from the centre),
+        # frame changes included.
         head, expected = (32768, 32768), []
-        for x, y, _ in boards.goto:
-            expected.append((x, y, int(math.hypot(x - head[0], y - head[1]))))
+        for x, y, _, _ in boards.goto:
+            expected.append((x, y, 0, int(math.hypot(x - head[0], y - head[1]))))
             head = (x, y)
         assert boards.goto == expected, boards.goto
-        assert {d for _, _, d in boards.goto} >= {6661, 11916, 5958, 0}, boards.goto
+        assert {d for *_, d in boards.goto} >= {6661, 11916, 5958, 0}, boards.goto
 
 
 async def framing(bridge, boards, corners):
@@ -221,6 +223,51 @@ async def ctrl_c_switches_the_pointer_off():
         assert boards.sent()[-1] == LIGHT_OFF, boards.sent()
 
 
+def light_off_failed(text):
+    return ("WARNING vantorel_bridge.jcz: galvo board 9588:9899: switching the pointer off failed: "
+            f"{text}; the pointer may still be on")
+
+
+async def failed_light_off_is_sent_again():
+    """A light-off that fails (the board unplugged for a moment) is sent again
+    by each later stop and by the close, until one reaches the board; the
+    console warns of each failure, and the browser's replies stay as they are."""
+    async with Boards(1) as boards, Bridge(env=boards.env()) as bridge:
+        ws = await framing(bridge, boards, 2)
+        await boards.fault("unplugged", True)
+        warning = light_off_failed("No such device (it may have been disconnected)")
+        for n in (1, 2):
+            await send(ws, {"type": "jcz_frame_stop"})
+            await wait_until(lambda: bridge.log_text().count(warning) == n, 5, f"warning {n}: {warning!r}")
+            await expect_silence(ws, 0.1)
+        assert LIGHT_OFF not in boards.sent(), boards.sent()
+        await boards.fault("unplugged", False)
+        await send(ws, {"type": "close"})
+        assert await recv(ws) == {"type": "closed", "reason": "closed by request"}
+        await boards.until(lambda: boards.events[-1][2] == "release 0", "the board released")
+        assert boards.sent()[-1] == LIGHT_OFF, boards.sent()
+        assert bridge.log_text().count(warning) == 2
+
+
+async def light_off_outlives_its_connection(request):
+    """A "jcz_frame_stop" or a "close" whose connection ends while its
+    light-off waits behind the frame's last move (the board has stopped
+    answering: the move waits out its 1 s time-out): the light-off still
+    reaches the board, and the board is released."""
+    async with Boards(1) as boards, Bridge(env=boards.env()) as bridge:
+        ws = await framing(bridge, boards, 2)
+        await boards.fault("silent", True)
+        mark = len(boards.commands)
+        await boards.moves(1, mark)  # its reply will not come
+        await send(ws, {"type": request})
+        await ws.close()
+        await boards.until(lambda: boards.events[-1][2] == "release 0", "the board released")
+        cmds = boards.sent(mark)
+        assert cmds[0][0] == GOTO_XY and LIGHT_OFF in cmds, cmds
+        await bridge.wait_log(light_off_failed("Operation timed out"))
+        await bridge.wait_log("INFO vantorel_bridge.jcz: galvo board 9588:9899 closed")
+
+
 async def main():
     if not built_with_galvo_support():
         await without_galvo_support()
@@ -231,6 +278,9 @@ async def main():
     await identity_and_framing()
     await second_open_releases_the_first()
     await ctrl_c_switches_the_pointer_off()
+    await failed_light_off_is_sent_again()
+    for request in ("jcz_frame_stop", "close"):
+        await light_off_outlives_its_connection(request)
 
 
 run(main)

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace vb;
 using namespace vb::testing;
@@ -192,4 +194,53 @@ TEST(Task, CancellationCanBeCaughtAndTheTaskGoesOn) {
     EXPECT_EQ(t.failure(), nullptr);
   });
   EXPECT_EQ(log, (std::vector<std::string>{"cleaned up"}));
+}
+
+// What runs to its end is reached by no cancellation of the task awaiting it:
+// cancelled while the work waits for a lock and again while its call is
+// queued on the pool, the work takes the lock and its call runs, and the
+// cancellation shows at the task's next wait point after it.
+TEST(RunToEnd, CancellingTheAwaitingTaskCutsNothingShortAndShowsAtItsNextWait) {
+  std::vector<std::string> log;
+  std::atomic<bool> ran{false};
+  std::exception_ptr failure;
+  run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
+    asio::thread_pool one(1);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto block = [gate] { gate.wait(); };
+    auto busy = spawn(ex, run_blocking(block, one.get_executor()));
+    AsyncMutex m;
+    auto holder = co_await m.lock();
+    auto work = [](AsyncMutex& m, asio::thread_pool& one, std::vector<std::string>& log,
+                   std::atomic<bool>& ran) -> awaitable<void> {
+      auto g = co_await m.lock();
+      log.push_back("locked");
+      auto call = [&ran] { ran = true; };
+      co_await run_blocking(call, one.get_executor());  // queued behind `block`
+      log.push_back("called");
+    };
+    auto t = spawn(ex, [](awaitable<void> work, std::vector<std::string>& log) -> awaitable<void> {
+      log.push_back("begun");
+      co_await run_to_end(std::move(work));
+      log.push_back("returned");
+      co_await sleep_for(5s);
+      log.push_back("slept");
+    }(work(m, one, log, ran), log));
+    auto waits_for_lock = [&m] { return m.waiting() == 1; };
+    co_await wait_until(waits_for_lock, std::chrono::seconds(5), "the work to wait for the lock");
+    t.cancel();
+    holder.unlock();
+    auto locked = [&log] { return log.size() == 2; };
+    co_await wait_until(locked, std::chrono::seconds(5), "the work to take the lock");
+    t.cancel();
+    release.set_value();
+    co_await t.wait();
+    failure = t.failure();
+    co_await busy.wait();
+    one.join();
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(log, (std::vector<std::string>{"begun", "locked", "called", "returned"}));
+  EXPECT_TRUE(is_cancellation(failure));
 }

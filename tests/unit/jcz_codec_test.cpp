@@ -29,6 +29,26 @@ TEST(JczCodec, EncodesOpcodeAndParametersAsLittleEndianWordsPaddedWithZeros) {
   for (auto& c : cases) EXPECT_EQ(encode_short_command(c.opcode, c.params), c.bytes) << c.opcode;
 }
 
+// x, y, an angle of 0, then the distance, as galvoplotter and meerk40t send
+// it. The first case is the first corner of the box from (-10, -5) to
+// (10, 5) mm in a 110 mm field, reached from the centre.
+TEST(JczCodec, GotoXyCarriesXYAnAngleOfZeroThenTheDistance) {
+  const struct {
+    const char* name;
+    Ticks to;
+    std::uint16_t distance;
+    Bytes bytes;
+  } cases[] = {
+      // A table laid out by hand, a case to a line.
+      // clang-format off
+      {"first corner of a box", {26810, 29789}, 6661,  {0x0d, 0, 0xba, 0x68, 0x5d, 0x74, 0, 0, 0x05, 0x1a, 0, 0}},
+      {"no move",               {32768, 32768}, 0,     {0x0d, 0, 0x00, 0x80, 0x00, 0x80, 0, 0, 0, 0, 0, 0}},
+      {"the capped distance",   {65535, 0},     65535, {0x0d, 0, 0xff, 0xff, 0, 0, 0, 0, 0xff, 0xff, 0, 0}},
+      // clang-format on
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_goto_xy(c.to, c.distance), c.bytes) << c.name;
+}
+
 TEST(JczCodec, RefusesTooManyParametersBeforeLookingAtValuesAndWordsOutOfRange) {
   expect_failure<Error>(
       [] {

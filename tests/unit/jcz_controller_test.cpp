@@ -2,6 +2,8 @@
 // with its time and checks the board's strict alternation of command and reply.
 #include "vantorel_bridge/jcz/controller.hpp"
 
+#include "vantorel_bridge/core/log.hpp"
+
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -348,7 +350,9 @@ TEST(JczController, UnpluggedBoardEndsFramingSilentlyAndStillCloses) {
   EXPECT_EQ(f.board->calls().back().kind, 'C');
 }
 
-TEST(JczController, FailedLightOnLeavesNoFrameButTheLightCountedOn) {
+// The light-on may have reached the board although it failed (its reply lost,
+// say): the light's state is unknown, and the stop switches it off.
+TEST(JczController, FailedLightOnLeavesNoFrameAndTheLightUnknown) {
   Fixture f;
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
     co_await f.ctl->open();
@@ -362,20 +366,38 @@ TEST(JczController, FailedLightOnLeavesNoFrameButTheLightCountedOn) {
   });
 }
 
-TEST(JczController, FailedLightOffIsSwallowedAndCountsAsOff) {
+// A light-off that fails leaves the light's state unknown: each later stop
+// and close sends WRITE_PORT 0 again until one goes through. Each failure is
+// a warning on the console; the callers are not failed.
+TEST(JczController, FailedLightOffIsSentAgainByEachStopAndCloseUntilOneSucceeds) {
   Fixture f;
+  log::flush();  // earlier records go out before the capture
+  ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
     co_await f.framing(1);
     f.board->fail('W', jcz::WRITE_PORT);
     co_await f.ctl->stop_frame();
-    f.board->fail('W', jcz::WRITE_PORT, false);
-    auto before = f.board->calls().size();
     co_await f.ctl->stop_frame();
+    f.board->fail('W', jcz::WRITE_PORT, false);
     co_await f.ctl->close();
-    auto calls = f.board->calls();
-    EXPECT_EQ(calls.size(), before + 1);
-    EXPECT_EQ(calls.back().kind, 'C');
+    // Off, and known to be: nothing more to send.
+    co_await f.ctl->stop_frame();
   });
+  log::flush();  // records are written by a thread of their own
+  auto log = ::testing::internal::GetCapturedStderr();
+  std::vector<std::pair<std::uint16_t, bool>> port_writes;  // the word, and whether it failed
+  for (auto& c : f.board->calls())
+    if (c.kind == 'W' && c.opcode == jcz::WRITE_PORT) port_writes.emplace_back(c.p1, c.failed);
+  EXPECT_EQ(port_writes, (std::vector<std::pair<std::uint16_t, bool>>{{256, false}, {0, true}, {0, true}, {0, false}}));
+  EXPECT_EQ(f.board->calls().back().kind, 'C');
+  const std::string warning =
+      "WARNING vantorel_bridge.jcz: galvo board 9588:9899: switching the pointer off failed: Input/Output Error; "
+      "the pointer may still be on\n";
+  auto first = log.find(warning);
+  ASSERT_NE(first, std::string::npos) << log;
+  auto second = log.find(warning, first + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, second + 1), std::string::npos) << log;
 }
 
 TEST(JczController, ShortReplyFailsAfterTheLockIsFree) {
@@ -392,12 +414,18 @@ TEST(JczController, ShortReplyFailsAfterTheLockIsFree) {
 
 TEST(JczController, UnopenedTransportFailsAtTheLightOn) {
   Fixture f;
+  log::flush();  // earlier records go out before the capture
+  ::testing::internal::CaptureStderr();
   run_loop([&](asio::any_io_executor) -> awaitable<void> {
     expect_failure<Error>(co_await failure_in(f.ctl->start_frame(BOX, 110.0)), "not open");
-    // The light counts as on, so a stop tries to switch it off.
+    // No board took the light-on, so the light is known to be off: a stop
+    // sends nothing and warns of nothing.
     co_await f.ctl->stop_frame();
-    EXPECT_EQ(f.board->count('W', jcz::WRITE_PORT), 2u);
+    co_await f.ctl->close();
+    EXPECT_EQ(f.board->count('W', jcz::WRITE_PORT), 1u);
   });
+  log::flush();  // records are written by a thread of their own
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(JczController, PingDuringFramingGoesBetweenCornerMoves) {
@@ -499,4 +527,62 @@ TEST(JczController, StopWhileQueuedForTheLockSendsNothingOfThatMove) {
   EXPECT_EQ(id.serial, 12345);
   EXPECT_EQ(id.version, 7);
   EXPECT_EQ(f.board->violations(), 0);
+}
+
+// A stop or a close whose caller is cancelled once it has begun still runs to
+// its end: the pointer goes off after the frame's last move (here one whose
+// reply is slow to come), and a close still releases the board. The caller is
+// cancelled at several points of the stop's way, counted in turns of the loop
+// from its start: while it waits for the frame task to end, and while its
+// light-off waits behind the move.
+TEST(JczController, CancelledStopOrCloseStillSwitchesThePointerOff) {
+  const struct {
+    const char* name;
+    bool close;
+    int turns;  // of the loop, from the stop's start to the cancellation
+  } cases[] = {
+      {"stop, cancelled at once", false, 0},         {"stop, cancelled after 1 turn", false, 1},
+      {"stop, cancelled after 3 turns", false, 3},   {"stop, cancelled after 10 turns", false, 10},
+      {"close, cancelled at once", true, 0},         {"close, cancelled after 3 turns", true, 3},
+      {"close, cancelled after 10 turns", true, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.board->slow('R', jcz::GOTO_XY, 300ms);
+    run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
+      co_await f.ctl->open();
+      co_await f.ctl->start_frame(BOX, 110.0);
+      auto in_read = [&] {
+        auto calls = f.board->calls();
+        return !calls.empty() && calls.back().kind == 'R' && calls.back().opcode == jcz::GOTO_XY && !calls.back().end;
+      };
+      co_await wait_until(in_read, std::chrono::seconds(5), "a corner move waiting for its reply");
+      bool started = false;
+      auto stopper = [](std::shared_ptr<JczController> ctl, bool close, bool& started) -> awaitable<void> {
+        started = true;
+        if (close)
+          co_await ctl->close();
+        else
+          co_await ctl->stop_frame();
+      };
+      auto stop = spawn(ex, stopper(f.ctl, c.close, started));
+      while (!started) co_await asio::post(ex, asio::use_awaitable);
+      for (int i = 0; i < c.turns; ++i) co_await asio::post(ex, asio::use_awaitable);
+      stop.cancel();
+      co_await stop.wait();
+      auto off = [&] {
+        auto cmds = f.board->commands();
+        return !cmds.empty() && cmds.back() == LIGHT_OFF;
+      };
+      co_await wait_until(off, std::chrono::seconds(3), "the pointer switched off");
+      if (c.close) {
+        auto released = [&] { return f.board->calls().back().kind == 'C'; };
+        co_await wait_until(released, std::chrono::seconds(3), "the board released");
+      }
+    });
+    auto cmds = f.board->commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), LIGHT_OFF), 1);
+    EXPECT_EQ(f.board->violations(), 0);
+  }
 }

@@ -203,9 +203,14 @@ TEST(JczUsb, FramingMovesCarryTheirDistances) {
       co_await wait_until(moved, std::chrono::seconds(5), "three moves of the frame");
       co_await ctl->stop_frame();
       auto cmds = boards.commands();
-      std::vector<std::uint16_t> distances;
-      for (auto i = start; i < cmds.size(); ++i)
-        if (cmds[i].words[0] == jcz::GOTO_XY) distances.push_back(cmds[i].words[3]);
+      // The angle, the third parameter, is 0; the distance is the fourth.
+      std::vector<std::uint16_t> angles, distances;
+      for (auto i = start; i < cmds.size(); ++i) {
+        if (cmds[i].words[0] != jcz::GOTO_XY) continue;
+        angles.push_back(cmds[i].words[3]);
+        distances.push_back(cmds[i].words[4]);
+      }
+      EXPECT_EQ(angles, std::vector<std::uint16_t>(angles.size(), 0));
       // Staying on the point is a move of length 0.
       std::vector<std::uint16_t> expected(distances.size(), 0);
       expected.at(0) = c.first_distance;

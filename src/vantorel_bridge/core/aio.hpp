@@ -129,6 +129,20 @@ auto run_blocking(F f, PoolExecutor pool_ex = worker_pool().get_executor()) {
       init, asio::use_awaitable, std::move(f), pool_ex);
 }
 
+// Runs `op` to its end whatever happens to the awaiting task: `op` runs as a
+// coroutine of its own that no cancellation reaches, and the wait for it
+// cannot be cancelled either. A cancellation of the awaiting task shows at its
+// next wait point after this one. For what must not be cut short once begun
+// (switching a device off); `op` must end by itself, bounded by its device's
+// time-outs.
+template <class T>
+awaitable<T> run_to_end(awaitable<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  // Bound to an empty slot, the wait has nothing a cancellation could reach.
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(ex, std::move(op), token);
+}
+
 // A cancellable activity on the event loop. cancel() makes the task's next
 // wait point fail with operation_aborted, which the task may catch.
 class Task {

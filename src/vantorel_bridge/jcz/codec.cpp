@@ -60,6 +60,11 @@ std::uint16_t move_distance(Ticks from, Ticks to) {
   return static_cast<std::uint16_t>(std::min(length, static_cast<double>(GALVO_MAX)));
 }
 
+Bytes encode_goto_xy(Ticks to, std::uint16_t distance) {
+  constexpr std::int64_t ANGLE = 0;
+  return encode_short_command(GOTO_XY, {to.first, to.second, ANGLE, distance});
+}
+
 std::array<Ticks, 4> frame_corners_ticks(const Bounds& bounds, double field_mm) {
   auto x0 = mm_to_galvo(bounds.min_x, field_mm);
   auto x1 = mm_to_galvo(bounds.max_x, field_mm);

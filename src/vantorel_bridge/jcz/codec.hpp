@@ -53,6 +53,10 @@ std::uint16_t mm_to_galvo(double mm, double field_mm);
 // with 0 pops in the head.
 std::uint16_t move_distance(Ticks from, Ticks to);
 
+// GOTO_XY to `to` as the board takes it: x, y, an angle of 0, then the
+// move's distance (move_distance) as the fourth parameter.
+Bytes encode_goto_xy(Ticks to, std::uint16_t distance);
+
 // (minX, minY), (maxX, minY), (maxX, maxY), (minX, maxY) in ticks.
 std::array<Ticks, 4> frame_corners_ticks(const Bounds& bounds, double field_mm);
 

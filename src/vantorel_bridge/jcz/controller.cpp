@@ -19,8 +19,10 @@ awaitable<void> JczController::open() {
   log::JCZ.info("galvo board {:04x}:{:04x} opened", jcz::USB_VID, jcz::USB_PID);
 }
 
-awaitable<void> JczController::close() {
-  co_await stop_frame();
+awaitable<void> JczController::close() { co_await run_to_end(_close()); }
+
+awaitable<void> JczController::_close() {
+  co_await _stop_frame();
   auto call = [usb = usb] { usb->close(); };
   co_await run_blocking(std::move(call), _strand);
   if (std::exchange(_opened, false)) log::JCZ.info("galvo board {:04x}:{:04x} closed", jcz::USB_VID, jcz::USB_PID);
@@ -59,7 +61,7 @@ awaitable<void> JczController::_move_to(jcz::Ticks to) {
   Build build = [to](Head& head) {
     auto from = head.value_or(jcz::Ticks{jcz::GALVO_CENTER, jcz::GALVO_CENTER});
     head = to;
-    return jcz::encode_short_command(jcz::GOTO_XY, {to.first, to.second, jcz::move_distance(from, to)});
+    return jcz::encode_goto_xy(to, jcz::move_distance(from, to));
   };
   co_await _exchange(std::move(build));
 }
@@ -78,13 +80,22 @@ awaitable<jcz::Ticks> JczController::read_position() {
 }
 
 awaitable<void> JczController::_set_light(bool on) {
-  std::uint16_t bits = on ? (_port_bits | LIGHT_MASK) : (_port_bits & ~LIGHT_MASK);
-  if (bits == _port_bits) co_return;
-  // Stored first: after a failed write a repeat of the same request sends nothing.
-  _port_bits = bits;
+  // The other bits of the port are always written as 0.
+  std::uint16_t bits = on ? LIGHT_MASK : 0;
+  if (_port_bits == bits) co_return;
   // Parameters are named first: GCC 12 rejects a braced list inside co_await.
   std::vector<std::int64_t> params{bits};
-  co_await command(jcz::WRITE_PORT, std::move(params));
+  try {
+    co_await command(jcz::WRITE_PORT, std::move(params));
+  } catch (...) {
+    // The write may have gone out with its reply lost, or run on after its
+    // wait was cancelled: whatever the board holds now, the next request for
+    // either state sends its word. A transport that is not open reached no
+    // board, and what the light was stays known.
+    if (_opened) _port_bits.reset();
+    throw;
+  }
+  _port_bits = bits;
 }
 
 awaitable<void> JczController::start_frame(jcz::Bounds bounds, double field_mm) {
@@ -108,12 +119,16 @@ awaitable<void> JczController::loop_corners(std::shared_ptr<JczController> self,
   } catch (...) {
     auto failure = std::current_exception();
     // The browser is not told; the pointer stays on until the next stop.
-    if (!is_cancellation(failure)) log::JCZ.warning("jcz framing ended: {}", failure_text(failure));
+    if (!is_cancellation(failure))
+      log::JCZ.warning("galvo board {:04x}:{:04x}: framing ended: {}; the pointer stays on until the frame is stopped",
+                       jcz::USB_VID, jcz::USB_PID, failure_text(failure));
     throw;
   }
 }
 
-awaitable<void> JczController::stop_frame() {
+awaitable<void> JczController::stop_frame() { co_await run_to_end(_stop_frame()); }
+
+awaitable<void> JczController::_stop_frame() {
   if (_frame_task.valid() && !_frame_task.done()) {
     _frame_task.cancel();
     co_await _frame_task.wait();
@@ -123,7 +138,11 @@ awaitable<void> JczController::stop_frame() {
   try {
     co_await _set_light(false);
   } catch (...) {
-    if (is_cancellation(std::current_exception())) throw;
+    // Said on the console, not to the caller: a stop and a close end
+    // normally. The light's state stays unknown, so the next of them sends
+    // the light-off again.
+    log::JCZ.warning("galvo board {:04x}:{:04x}: switching the pointer off failed: {}; the pointer may still be on",
+                     jcz::USB_VID, jcz::USB_PID, failure_text(std::current_exception()));
   }
 }
 

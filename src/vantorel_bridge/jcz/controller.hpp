@@ -34,8 +34,9 @@ struct JczPing {
 };
 
 // Must be owned by a shared_ptr: a running frame task keeps its controller.
-// close() and stop_frame() expect a caller that is not being cancelled (the
-// session's cleanup clears its cancellation first).
+// close() and stop_frame() run to their end once begun: cancelling their
+// caller does not cut the light-off short (each transfer is bounded by the
+// board's time-out).
 class JczController : public std::enable_shared_from_this<JczController> {
  public:
   // Without a transport, the controller makes its own JczUsb.
@@ -51,8 +52,9 @@ class JczController : public std::enable_shared_from_this<JczController> {
   // Stops any framing, switches the pointer on and starts tracing the four
   // corners; returns without waiting for a corner move.
   awaitable<void> start_frame(jcz::Bounds bounds, double field_mm);
-  // Ends the frame task and switches the pointer off; a failure of the
-  // light-off is swallowed.
+  // Ends the frame task and switches the pointer off. A failed light-off is
+  // a warning on the console, not a failure of the call, and the next stop or
+  // close sends it again.
   awaitable<void> stop_frame();
 
   const std::shared_ptr<JczTransport> usb;
@@ -70,11 +72,16 @@ class JczController : public std::enable_shared_from_this<JczController> {
   // the field centre.
   awaitable<void> _move_to(jcz::Ticks to);
   awaitable<void> _set_light(bool on);
+  // The bodies of stop_frame() and close(), which run them to their end.
+  awaitable<void> _stop_frame();
+  awaitable<void> _close();
   static awaitable<void> loop_corners(std::shared_ptr<JczController> self, std::array<jcz::Ticks, 4> corners);
 
   AsyncMutex _lock;
-  // The port word last sent, or about to be sent: 0 or the light bit.
-  std::uint16_t _port_bits = 0;
+  // The port word the board last took (0 or the light bit); absent while
+  // unknown: after a port write that failed or was cut short on an open
+  // board, which may or may not have taken it.
+  std::optional<std::uint16_t> _port_bits = 0;
   Task _frame_task;
   // Touched only by calls on the strand: a cancelled move that still goes
   // out updates it in order with the moves before and after it.
