@@ -1,10 +1,12 @@
 // Emulated galvo boards for end-to-end tests. Prints the testbed directory,
 // then one line per command and per USB event the boards see, until its
-// standard input closes:
+// standard input closes; a line "out_delay MS" there makes every board's OUT
+// transfers take that many milliseconds from then on (an event says when):
 //
 //   UMOCKDEV_DIR /tmp/umockdev.XXXXXX
 //   event <time> <board> claim 0
 //   cmd <time> <board> <opcode> <p1> <p2> <p3> <p4> <p5>
+//   event <time> <board> out delay 100 ms
 //
 // Run the bridge with LD_PRELOAD=libumockdev-preload.so.0 and that
 // UMOCKDEV_DIR. Times are CLOCK_MONOTONIC seconds.
@@ -13,6 +15,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <string>
 
 int main(int argc, char** argv) {
   using namespace vb::testing;
@@ -33,7 +37,13 @@ int main(int argc, char** argv) {
   EmulatedBoards boards(count, print_command, print_event);
   std::printf("UMOCKDEV_DIR %s\n", boards.dir().c_str());
   std::fflush(stdout);
-  while (std::getchar() != EOF) {
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.rfind("out_delay ", 0) != 0) {
+      std::fprintf(stderr, "jcz_board_sim: unknown command: %s\n", line.c_str());
+      continue;
+    }
+    std::chrono::milliseconds delay(std::atoi(line.c_str() + 10));
+    for (int board = 0; board < count; ++board) boards.set_out_delay(board, delay);
   }
   return 0;
 }
