@@ -112,8 +112,9 @@ class EmulatedBoards {
     std::lock_guard lock(_mutex);
     _boards.at(board)->reply_len = n;
   }
-  // A slow board: each OUT transfer's submission takes this long (a board
-  // busy with its own work, a hub that holds the bus). Recorded as an event.
+  // A slow board: each OUT transfer takes this long to complete after its
+  // command has been recorded (a board busy with its own work, a hub that
+  // holds the bus). Recorded as an event.
   void set_out_delay(int board, std::chrono::milliseconds delay) {
     std::lock_guard lock(_mutex);
     auto& b = *_boards.at(board);
@@ -284,12 +285,12 @@ class EmulatedBoards {
         if (urb->endpoint & 0x80) {
           b.pending_in.push_back(data);
         } else {
+          self._run(b, buf->data, static_cast<std::size_t>(urb->buffer_length));
           if (auto delay = b.out_delay; delay.count()) {
             lock.unlock();
             std::this_thread::sleep_for(delay);
             lock.lock();
           }
-          self._run(b, buf->data, static_cast<std::size_t>(urb->buffer_length));
           urb->actual_length = urb->buffer_length;
           urb->status = 0;
           b.done.push_back(data);

@@ -53,9 +53,9 @@ async def stop_with_stuck_browsers(sig):
 
 
 async def stop_during_a_cleanup(after):
-    """A tab that frames on a slow board (each OUT transfer 100 ms) closes,
-    and Ctrl+C comes `after` seconds later, while its cleanup waits for the
-    frame's last move or sends the light-off."""
+    """A tab that frames on a slow board (each OUT transfer 100 ms) closes
+    while a move is under way, and Ctrl+C comes `after` seconds later, while
+    its cleanup waits for that move to end or sends the light-off."""
     async with Boards(1) as boards, Bridge(env=boards.env()) as bridge:
         ws = await bridge.paired()
         await send(ws, {"type": "open", "backend": "jcz"})
@@ -63,6 +63,7 @@ async def stop_during_a_cleanup(after):
         await send(ws, {"type": "jcz_frame", "bounds": BOX})
         await boards.moves(2)
         await boards.slow_out(100)
+        await boards.moves(1, len(boards.commands))
         await ws.close()
         await asyncio.sleep(after)  # the test: the stop comes while the cleanup runs
         t0 = time.monotonic()
