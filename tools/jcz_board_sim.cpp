@@ -5,13 +5,17 @@
 //   UMOCKDEV_DIR /tmp/umockdev.XXXXXX
 //   event <time> <board> claim 0
 //   cmd <time> <board> <opcode> <p1> <p2> <p3> <p4> <p5>
+//   event <time> <board> out delay 100 ms
 //
 // A line on standard input turns a fault of a board on (1) or off (0), and
-// is answered once the fault is in place:
+// is answered once the fault is in place; "out_delay MS" makes every board's
+// OUT transfers take that many milliseconds from then on (the event above
+// says when):
 //
 //   unplugged <board> <0|1>      every transfer fails, as after unplugging
 //   silent <board> <0|1>         the board takes commands but answers none
 //   ok unplugged <board> <0|1>
+//   out_delay 100
 //
 // Run the bridge with LD_PRELOAD=libumockdev-preload.so.0 and that
 // UMOCKDEV_DIR. Times are CLOCK_MONOTONIC seconds.
@@ -46,17 +50,23 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   char line[128];
   while (std::fgets(line, sizeof line, stdin)) {
-    char fault[32];
-    int board = 0, on = 0;
-    if (std::sscanf(line, "%31s %d %d", fault, &board, &on) != 3) continue;
-    const std::string name = fault;
+    char what[32];
+    int delay_ms = 0, board = 0, on = 0;
+    if (std::sscanf(line, "out_delay %d", &delay_ms) == 1) {
+      for (int b = 0; b < count; ++b) boards.set_out_delay(b, std::chrono::milliseconds(delay_ms));
+      continue;
+    }
+    const bool fault = std::sscanf(line, "%31s %d %d", what, &board, &on) == 3;
+    const std::string name = fault ? what : "";
     if (name == "unplugged")
       boards.set_unplugged(board, on != 0);
     else if (name == "silent")
       boards.set_silent(board, on != 0);
-    else
+    else {
+      std::fprintf(stderr, "jcz_board_sim: unknown command: %s", line);
       continue;
-    std::printf("ok %s %d %d\n", fault, board, on);
+    }
+    std::printf("ok %s %d %d\n", what, board, on);
     std::fflush(stdout);
   }
   return 0;

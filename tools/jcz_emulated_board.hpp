@@ -32,6 +32,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vb::testing {
@@ -112,6 +113,15 @@ class EmulatedBoards {
     std::lock_guard lock(_mutex);
     _boards.at(board)->reply_len = n;
   }
+  // A slow board: each OUT transfer takes this long to complete after its
+  // command has been recorded (a board busy with its own work, a hub that
+  // holds the bus). Recorded as an event.
+  void set_out_delay(int board, std::chrono::milliseconds delay) {
+    std::lock_guard lock(_mutex);
+    auto& b = *_boards.at(board);
+    b.out_delay = delay;
+    _event(b, "out delay " + std::to_string(delay.count()) + " ms");
+  }
 
  private:
   struct Board {
@@ -125,6 +135,7 @@ class EmulatedBoards {
     std::uint16_t x = 0x8000, y = 0x8000, port = 0;
     std::size_t reply_len = 8;
     bool unplugged = false, busy = false, configure_busy = false, silent = false;
+    std::chrono::milliseconds out_delay{0};
   };
 
   // libusb reads the active configuration from sysfs; an empty value is an
@@ -234,7 +245,7 @@ class EmulatedBoards {
   static gboolean _handle(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
     auto& b = *static_cast<Board*>(user);
     auto& self = *b.owner;
-    std::lock_guard lock(self._mutex);
+    std::unique_lock lock(self._mutex);
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     auto finish = [client](long result, int err) {
@@ -276,6 +287,11 @@ class EmulatedBoards {
           b.pending_in.push_back(data);
         } else {
           self._run(b, buf->data, static_cast<std::size_t>(urb->buffer_length));
+          if (auto delay = b.out_delay; delay.count()) {
+            lock.unlock();
+            std::this_thread::sleep_for(delay);
+            lock.lock();
+          }
           urb->actual_length = urb->buffer_length;
           urb->status = 0;
           b.done.push_back(data);

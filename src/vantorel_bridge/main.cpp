@@ -10,6 +10,7 @@
 
 int main() {
   using namespace vb;
+  ignore_broken_pipes();
   asio::io_context loop(1);
   auto server = spawn(loop.get_executor(), server::run_server());
 

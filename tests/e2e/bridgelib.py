@@ -65,14 +65,16 @@ def lines(data):
 class Bridge:
     """The bridge binary as a child process; its banner, token and log."""
 
-    def __init__(self, env=None, args=(), nofile=None, prefix=(), stderr=None):
+    def __init__(self, env=None, args=(), nofile=None, prefix=(), stderr=None, stdout=None):
         self.env = dict(os.environ, **(env or {}))
         self.args = list(args)
         self.nofile = nofile  # (soft, hard) descriptor limits to start with
         self.prefix = list(prefix)  # a command that runs the bridge ("unshare", "-U")
-        # A descriptor for its standard error, which the test then reads when
-        # it chooses (read_log); by default the log is read as it comes.
+        # Descriptors for its standard error and output, which the test then
+        # reads when it chooses (read_log, read_banner); by default the log
+        # and the banner are read as they come.
         self.stderr = stderr
+        self.stdout = stdout
         self.proc = None
         self.banner = []
         self.token = None
@@ -85,16 +87,23 @@ class Bridge:
         # own: under Wine it would make the bridge a console of the caller's.
         self.proc = await asyncio.create_subprocess_exec(
             *self.prefix, *command(*self.args), env=self.env, preexec_fn=limits or None,
-            stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
+            stdin=asyncio.subprocess.DEVNULL,
+            stdout=asyncio.subprocess.PIPE if self.stdout is None else self.stdout,
             stderr=asyncio.subprocess.PIPE if self.stderr is None else self.stderr)
         if self.stderr is None:
             self.read_log(self.proc.stderr)
+        if self.stdout is None:
+            await self.read_banner(self.proc.stdout)
+        return self
+
+    async def read_banner(self, reader):
+        """Reads the banner and the token from `reader`, then waits until the
+        bridge listens."""
         for _ in range(6):
-            line = await asyncio.wait_for(self.proc.stdout.readline(), 10)
+            line = await asyncio.wait_for(reader.readline(), 10)
             self.banner.append(lines(line).rstrip("\n"))
         self.token = self.banner[3].split("Pairing token:  ", 1)[1]
         await self.wait_listening()
-        return self
 
     def read_log(self, reader):
         """Reads the log from `reader` (an asyncio.StreamReader) from now on."""
@@ -133,9 +142,10 @@ class Bridge:
         return ws
 
     async def interrupt(self, timeout=10, sig=signal.SIGINT):
-        """SIGINT (or another stop signal); returns (exit status, rest of stdout)."""
+        """SIGINT (or another stop signal); returns (exit status, rest of
+        stdout, empty when the test reads it)."""
         self.proc.send_signal(sig)
-        out = await asyncio.wait_for(self.proc.stdout.read(), timeout)
+        out = await asyncio.wait_for(self.proc.stdout.read(), timeout) if self.proc.stdout else b""
         status = await asyncio.wait_for(self.proc.wait(), timeout)
         if self._stderr_task:
             await self._stderr_task

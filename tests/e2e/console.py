@@ -5,6 +5,7 @@ job streamed, and what a pipe holds unread.
 import asyncio
 import base64
 import fcntl
+import os
 import re
 import struct
 import termios
@@ -18,6 +19,15 @@ DROPPED = re.compile(r"WARNING vantorel_bridge: (\d+) log records? dropped: the 
 
 def b64(data):
     return base64.b64encode(data).decode()
+
+
+async def pipe_reader(fd):
+    """A reader of the pipe whose reading end is `fd`, and the transport
+    whose close() closes that end."""
+    reader = asyncio.StreamReader()
+    transport, _ = await asyncio.get_running_loop().connect_read_pipe(
+        lambda: asyncio.StreamReaderProtocol(reader), os.fdopen(fd, "rb", 0))
+    return reader, transport
 
 
 def pipe_held(fd):

@@ -6,6 +6,7 @@ preload library), and what its boards received.
         await boards.moves(4)
         boards.sent()   # [[opcode, p1, p2], ...]
         boards.goto     # [(x, y, angle, distance), ...] of every GOTO_XY
+        await boards.slow_out(100)   # each OUT transfer takes 100 ms from now on
 """
 import asyncio
 import os
@@ -70,6 +71,13 @@ class Boards:
         await self.proc.stdin.drain()
         await wait_until(lambda: line in self.faults, 5, lambda: f"the boards to take the fault {line!r}")
         self.faults.remove(line)
+
+    async def slow_out(self, ms):
+        """Every OUT transfer takes `ms` milliseconds from now on."""
+        self.proc.stdin.write(f"out_delay {ms}\n".encode())
+        await self.proc.stdin.drain()
+        await wait_until(lambda: any(e == f"out delay {ms} ms" for _, _, e in self.events), 5,
+                         f"the boards to take {ms} ms per OUT transfer")
 
     def sent(self, since=0):
         return [c for _, _, c in self.commands[since:]]

@@ -5,17 +5,22 @@ A console that does not read (standard error on a pipe nobody reads, as a
 paused terminal or a selection in a Windows console would be) must not slow
 a Ruida job or the serial passthrough; the records that did not fit are
 counted in the next line written. Prints the job's rate and the serial round
-trip with the console read and with it blocked.
+trip with the console read and with it blocked. A console that goes away
+(a `tee` ended by Ctrl+C before the bridge, a `less` quit) is no reason to
+stop: the bridge serves on, and a stop still switches everything off.
 """
 import asyncio
 import os
 import re
+import signal
 import socket
 import tempfile
 
 from bridgelib import MISSING_PORT, SOURCE, TEXTS, WINDOWS, Bridge, port_name, recv, run, send, wait_until
-from console import DROPPED, b64, fail_requests, pipe_held, serial_round_trip, stream_job
-from ruidasim import Sim, job, swizzle
+from busy import BOX, pointer_went_off, port_40200_free
+from console import DROPPED, b64, fail_requests, pipe_held, pipe_reader, serial_round_trip, stream_job
+from jczboards import Boards
+from ruidasim import Sim, collect_job, job, swizzle
 from serial_pty import Pty
 
 DIALOUT = "add your user to the dialout group and log in again"
@@ -126,9 +131,7 @@ async def console_that_does_not_read():
 
             # The console reads again: the records written since the stop say how
             # many were lost, and what comes next is written.
-            loop = asyncio.get_running_loop()
-            reader = asyncio.StreamReader()
-            await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), os.fdopen(log_out, "rb", 0))
+            reader, _ = await pipe_reader(log_out)
             bridge.read_log(reader)
             await send(flood, {"type": "ruida_command", "b64": ""})
             assert await recv(flood) == {"type": "error", "message": "ruida not open"}
@@ -145,6 +148,64 @@ async def console_that_does_not_read():
             assert 0 < dropped() and shown() < failed
             await bridge.stop()
             assert_readable(bridge.log_text())
+
+
+async def console_killed_at_ctrl_c():
+    """`vantorel-bridge 2>&1 | tee bridge.log` while framing, then Ctrl+C,
+    which the terminal gives tee as well: tee ends first, and each line of
+    the bridge's stop goes into a pipe that nobody reads any more. The stop
+    switches the pointer off all the same."""
+    console_out, console_in = os.pipe()
+    async with Boards(1) as boards:
+        tee = await asyncio.create_subprocess_exec("tee", os.devnull, stdin=console_out,
+                                                   stdout=asyncio.subprocess.PIPE)
+        os.close(console_out)
+        async with Bridge(env=boards.env(), stdout=console_in, stderr=console_in) as bridge:
+            os.close(console_in)
+            await bridge.read_banner(tee.stdout)
+            bridge.read_log(tee.stdout)
+            ws = await bridge.paired()
+            await send(ws, {"type": "open", "backend": "jcz"})
+            assert await recv(ws) == {"type": "opened"}
+            await send(ws, {"type": "jcz_frame", "bounds": BOX})
+            await boards.moves(3)
+            tee.send_signal(signal.SIGINT)
+            assert await tee.wait() == -signal.SIGINT
+            status, _ = await bridge.interrupt()
+            assert status == 0, status
+            await pointer_went_off(boards)
+            assert boards.events[-1][2] == "release 0", boards.events
+
+
+async def console_closed_mid_job():
+    """The reader of standard error goes away (`| head` has its lines, `less`
+    is quit) while a job streams whose every chunk is refused once with a
+    checksum error, a warning record each: the job goes on to its end, the
+    bridge serves on, a closing tab's cleanup lets the link go, and Ctrl+C
+    ends the bridge as ever."""
+    raw = job(5, 6500)
+    log_out, log_in = os.pipe()
+    async with Sim("udp", "--answers", ",".join(["checksum", "ack@0.01"] * 400)) as sim, \
+            Bridge(stderr=log_in) as bridge:
+        os.close(log_in)
+        reader, console = await pipe_reader(log_out)
+        bridge.read_log(reader)
+        ws = await bridge.paired()
+        await send(ws, {"type": "open", "backend": "ruida", "host": "127.0.0.1"})
+        assert await recv(ws) == {"type": "opened"}
+        await send(ws, {"type": "ruida_send_job", "b64": b64(swizzle(raw))})
+        await bridge.wait_log("WARNING vantorel_bridge.ruida: Ruida checksum error \u2014 resending")
+        console.close()
+        received = len(sim.events)
+        _, final = await collect_job(ws, len(raw))
+        assert final == {"type": "ruida_job_done"}, final
+        await sim.caught_up()
+        assert len(sim.events) > received + 50, (received, len(sim.events))
+        other = await bridge.paired()
+        await fail_requests(other, 3)
+        await ws.close()
+        await wait_until(port_40200_free, 5, "the closed tab's cleanup to let the Ruida link go", interval=0.02)
+        await bridge.stop()
 
 
 async def failure_records():
@@ -257,6 +318,9 @@ async def what_works():
 
 async def main():
     await console_that_does_not_read()
+    if not WINDOWS:
+        await console_killed_at_ctrl_c()
+    await console_closed_mid_job()
     await failure_records()
     if not WINDOWS:
         await permission_denied()

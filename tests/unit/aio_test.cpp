@@ -244,3 +244,45 @@ TEST(RunToEnd, CancellingTheAwaitingTaskCutsNothingShortAndShowsAtItsNextWait) {
   EXPECT_EQ(log, (std::vector<std::string>{"begun", "locked", "called", "returned"}));
   EXPECT_TRUE(is_cancellation(failure));
 }
+
+TEST(RunToEnd, TheCallersCancellationNeitherCutsTheWorkShortNorEndsTheWait) {
+  std::vector<std::string> log;
+  run_loop([&](asio::any_io_executor ex) -> awaitable<void> {
+    bool begun = false;
+    auto caller = spawn(ex, [](std::vector<std::string>& log, bool& begun) -> awaitable<void> {
+      auto work = [](std::vector<std::string>& log, bool& begun) -> awaitable<void> {
+        begun = true;
+        co_await sleep_for(30ms);
+        log.push_back("work waited");
+        co_await sleep_for(1ms);  // after the caller's cancellation, too
+        log.push_back("work done");
+      };
+      co_await run_to_end(work(log, begun));
+      log.push_back("caller resumed");
+      co_await sleep_for(1ms);  // the caller's own next wait meets its cancellation
+      log.push_back("caller went on");
+    }(log, begun));
+    auto in_work = [&begun] { return begun; };
+    co_await wait_until(in_work, std::chrono::seconds(5), "the work to begin");
+    caller.cancel();
+    co_await caller.wait();
+    EXPECT_TRUE(is_cancellation(caller.failure()));
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{"work waited", "work done", "caller resumed"}));
+}
+
+TEST(RunToEnd, RethrowsTheWorksFailure) {
+  std::string text;
+  run_loop([&](asio::any_io_executor) -> awaitable<void> {
+    auto work = []() -> awaitable<void> {
+      co_await sleep_for(1ms);
+      throw Error("board gone");
+    };
+    try {
+      co_await run_to_end(work());
+    } catch (...) {
+      text = failure_text(std::current_exception());
+    }
+  });
+  EXPECT_EQ(text, "board gone");
+}

@@ -60,18 +60,28 @@ void Task::cancel() {
   _state->signal.emit(asio::cancellation_type::all);
 }
 
-awaitable<void> Task::wait() const {
+awaitable<void> Task::wait(bool cancellable) const {
   if (!_state || _state->finished) co_return;
   auto st = _state;
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   st->waiters.push_back(&timer);
   auto it = std::prev(st->waiters.end());
   error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto until_ended = asio::redirect_error(asio::use_awaitable, ec);
+  if (cancellable)
+    co_await timer.async_wait(until_ended);
+  else
+    co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), until_ended));
   if (!st->finished) {
     st->waiters.erase(it);
     throw boost::system::system_error(asio::error::operation_aborted);
   }
+}
+
+awaitable<void> run_to_end(awaitable<void> body) {
+  auto task = spawn(co_await asio::this_coro::executor, std::move(body));
+  co_await task.wait(false);
+  if (auto failure = task.failure()) std::rethrow_exception(failure);
 }
 
 // ---- AsyncMutex ----

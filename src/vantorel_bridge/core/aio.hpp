@@ -3,6 +3,7 @@
 //
 //   co_await run_blocking([&] { return port.read(...); });   // cancellable wait
 //   Task t = spawn(ex, job());  t.cancel();  co_await t.wait();
+//   co_await run_to_end(cleanup());                          // never cut short
 //   auto guard = co_await mutex.lock();                      // fair, FIFO
 #pragma once
 #include <boost/asio.hpp>
@@ -129,20 +130,6 @@ auto run_blocking(F f, PoolExecutor pool_ex = worker_pool().get_executor()) {
       init, asio::use_awaitable, std::move(f), pool_ex);
 }
 
-// Runs `op` to its end whatever happens to the awaiting task: `op` runs as a
-// coroutine of its own that no cancellation reaches, and the wait for it
-// cannot be cancelled either. A cancellation of the awaiting task shows at its
-// next wait point after this one. For what must not be cut short once begun
-// (switching a device off); `op` must end by itself, bounded by its device's
-// time-outs.
-template <class T>
-awaitable<T> run_to_end(awaitable<T> op) {
-  auto ex = co_await asio::this_coro::executor;
-  // Bound to an empty slot, the wait has nothing a cancellation could reach.
-  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-  co_return co_await asio::co_spawn(ex, std::move(op), token);
-}
-
 // A cancellable activity on the event loop. cancel() makes the task's next
 // wait point fail with operation_aborted, which the task may catch.
 class Task {
@@ -154,7 +141,8 @@ class Task {
   // Requests cancellation; harmless after the task has ended.
   void cancel();
   // Waits until the task has ended; the task's own failure is not rethrown.
-  awaitable<void> wait() const;
+  // `cancellable` false: the wait ignores the caller's cancellation.
+  awaitable<void> wait(bool cancellable = true) const;
   // What ended the task, if it failed (cancellations included).
   std::exception_ptr failure() const { return _state ? _state->failure : nullptr; }
 
@@ -173,6 +161,14 @@ class Task {
 };
 
 Task spawn(asio::any_io_executor ex, awaitable<void> body);
+
+// Runs `body` as a task of its own, which no cancellation reaches, and waits
+// for its end whatever happens to the caller meanwhile; then rethrows the
+// body's failure. For work that must not be cut short once it has begun (a
+// session's cleanup, which switches the devices off, while its connection
+// ends or the bridge stops). Like any co_await, the call fails at once, and
+// runs nothing, when the caller has been cancelled before it.
+awaitable<void> run_to_end(awaitable<void> body);
 
 // A fair asynchronous mutex: waiters acquire in arrival order, and unlock
 // hands ownership straight to the first waiter, so a task that unlocks and

@@ -4,6 +4,7 @@
 #include "vantorel_bridge/core/json/writer.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -27,7 +28,9 @@ std::string dropped_note(std::uint64_t count) {
 
 // The one thread that writes to standard error. It sleeps on a condition
 // variable while there is nothing to write, and a write that blocks holds up
-// no one but it.
+// no one but it. A write that fails means the console has gone (a pipe whose
+// reader has ended): from then on records are dropped as they come, and the
+// thread sleeps until the program's end.
 class Writer {
  public:
   // Never destroyed: at the program's end its thread may still be blocked in
@@ -40,9 +43,12 @@ class Writer {
   void push(std::string record) {
     {
       std::unique_lock lock(_mutex);
+      if (_gone) return;
       if (_finished) {
         lock.unlock();
-        _write(record);
+        bool written = _write(record);
+        lock.lock();
+        if (!written) _console_gone();
         return;
       }
       if (_bytes + record.size() > QUEUE_MAX_BYTES) {
@@ -74,9 +80,27 @@ class Writer {
  private:
   Writer() : _thread([this] { _run(); }) {}
 
-  static void _write(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+  // Writes the whole text; false once the console has gone, which any
+  // failure but an interrupted write says (a stop signal may come while the
+  // write waits for a console that is slow to read).
+  static bool _write(std::string_view text) {
+    while (!text.empty()) {
+      errno = 0;
+      text.remove_prefix(std::fwrite(text.data(), 1, text.size(), stderr));
+      if (text.empty()) break;
+      if (errno != EINTR) return false;
+      std::clearerr(stderr);
+    }
+    return std::fflush(stderr) == 0;
+  }
+
+  // Called under the lock, after a failed write: what waits is dropped, as
+  // is all that comes later.
+  void _console_gone() {
+    _gone = true;
+    _queue.clear();
+    _bytes = 0;
+    _dropped = 0;
   }
 
   // Called under the lock: the count of records lost so far goes out as a
@@ -105,11 +129,12 @@ class Writer {
       _queue.clear();
       _writing = true;
       lock.unlock();
-      _write(batch);
+      bool written = _write(batch);
       lock.lock();
       // Counted until written: what a blocked write holds counts against the bound.
       _bytes -= batch.size();
       _writing = false;
+      if (!written) _console_gone();
       if (_queue.empty()) _drained.notify_all();
     }
   }
@@ -123,6 +148,7 @@ class Writer {
   bool _writing = false;
   bool _finishing = false;  // the program is ending: stop once all is written
   bool _finished = false;   // stopped: records are written where they are made
+  bool _gone = false;       // a write failed: nothing is written any more
   std::thread _thread;      // last: it starts once the rest is ready
 };
 

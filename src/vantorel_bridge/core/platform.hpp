@@ -16,6 +16,13 @@ namespace vb {
 // connection holds one descriptor.
 std::size_t raise_descriptor_limit();
 
+// A console that goes away (a `tee` ended by Ctrl+C before the bridge, a
+// `less` quit) is no reason to stop: from this call on, a write to a pipe
+// whose reader has ended fails with EPIPE, as every other failed write does,
+// instead of ending the process. POSIX: SIGPIPE ignored; Windows has no such
+// signal. Called first thing in main().
+void ignore_broken_pipes();
+
 // Adds the signals that stop the bridge: Ctrl+C and a termination request
 // everywhere, and on POSIX the closing of its terminal (SIGHUP).
 void add_stop_signals(boost::asio::signal_set& signals);

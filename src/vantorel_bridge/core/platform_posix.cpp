@@ -51,6 +51,8 @@ std::size_t raise_descriptor_limit() {
   return r.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(r.rlim_cur);
 }
 
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 void add_stop_signals(boost::asio::signal_set& signals) {
   signals.add(SIGINT);
   signals.add(SIGTERM);

@@ -26,6 +26,9 @@ void secure_random(unsigned char* out, std::size_t size) {
 // Sockets are handles, not descriptors from a small table.
 std::size_t raise_descriptor_limit() { return SIZE_MAX; }
 
+// A write to a pipe whose reader has ended just fails: nothing to change.
+void ignore_broken_pipes() {}
+
 // The console's other events come through Console below.
 void add_stop_signals(boost::asio::signal_set& signals) {
   signals.add(SIGINT);

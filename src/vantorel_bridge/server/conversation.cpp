@@ -176,8 +176,10 @@ awaitable<void> handle(std::shared_ptr<Session> session, Admission& admission, s
   } catch (...) {
     failure = std::current_exception();
   }
-  // From here on a close does not cancel this task: cleanup must run to its
-  // end even when the handler was cancelled.
+  // The cleanup, once begun, runs to its end whatever cancels this task
+  // (Session::cleanup); to begin it the cancellation that ended the
+  // conversation is cleared. From here on a close does not cancel this task,
+  // which waits for the connection's end after it (serve).
   session->end_with_close(Task());
   (co_await asio::this_coro::cancellation_state).clear();
   in->listening = false;

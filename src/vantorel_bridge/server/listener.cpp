@@ -187,7 +187,8 @@ awaitable<void> run_server() {
   // Shutdown: no new connections. Every connection gets its close frame and
   // SHUTDOWN_GRACE to finish closing; every handler is cancelled at once, so
   // that its session's cleanup closes the devices without waiting for the
-  // browser. Then every task runs to its end.
+  // browser. Then every task runs to its end; a cleanup already under way
+  // (a tab that closed just before) is not cut short, its handler waits for it.
   (co_await asio::this_coro::cancellation_state).clear();
   server.admission.stop();
   error_code ignored;

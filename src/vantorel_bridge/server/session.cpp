@@ -98,19 +98,21 @@ void Session::clear_deadline() {
   _deadline.cancel();
 }
 
-awaitable<void> Session::cleanup() {
-  ruida_job.end();  // sets ruida_abort and cancels job_task, without waiting
-  if (serial) {
-    co_await serial->close();
-    serial.reset();
+awaitable<void> Session::cleanup() { co_await run_to_end(_close_devices(shared_from_this())); }
+
+awaitable<void> Session::_close_devices(std::shared_ptr<Session> self) {
+  self->ruida_job.end();  // sets ruida_abort and cancels job_task, without waiting
+  if (self->serial) {
+    co_await self->serial->close();
+    self->serial.reset();
   }
-  if (ruida) {
-    ruida->close();
-    ruida.reset();
+  if (self->ruida) {
+    self->ruida->close();
+    self->ruida.reset();
   }
-  if (jcz) {
-    co_await jcz->close();
-    jcz.reset();
+  if (self->jcz) {
+    co_await self->jcz->close();
+    self->jcz.reset();
   }
 }
 

@@ -60,7 +60,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // the browser lags, replaces the previous one that is still queued.
   void post_latest(std::string text);
   // Ends the Ruida job, then closes what the slots hold: serial, Ruida,
-  // galvo, in that order.
+  // galvo, in that order. Once begun it runs to its end, as a task of its
+  // own that nothing cancels (run_to_end): a connection that ends or a stop
+  // signal while it runs waits for it, and each device's close is bounded by
+  // that device's own time-outs.
   awaitable<void> cleanup();
 
   // Starts the writer, once the upgrade is done; from then on a close frame
@@ -95,6 +98,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void _closing(Clock::duration within);
+  // The steps of cleanup(); the task holds the session.
+  static awaitable<void> _close_devices(std::shared_ptr<Session> self);
 
   Outbox _outbox;
   asio::cancellation_signal _reads_stop;
