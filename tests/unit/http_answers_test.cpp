@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 
 using namespace vb::server;
 
@@ -25,6 +24,34 @@ struct Case {
   // Headers the answer must have ("" for one it must not have).
   std::map<std::string, std::string> expect;
 };
+
+// The values of every attribute that begins with one of `starts` (such as
+// `src="`), in the order they stand. (std::regex is not used here: GCC 12's
+// libstdc++ <regex> trips -Wmaybe-uninitialized under -fsanitize=address.)
+std::vector<std::string> attribute_values(const std::string& html, std::initializer_list<std::string_view> starts) {
+  std::vector<std::string> values;
+  for (auto start : starts)
+    for (auto at = html.find(start); at != std::string::npos; at = html.find(start, at + 1)) {
+      auto from = at + start.size(), to = html.find('"', from);
+      values.push_back(html.substr(from, to - from));
+    }
+  return values;
+}
+
+// The first inline event handler (a blank, "on", letters, blanks, "="), or "".
+std::string inline_handler(const std::string& html) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  for (std::size_t i = 0; i + 3 < html.size(); ++i) {
+    if (!blank(html[i]) || html.compare(i + 1, 2, "on") != 0) continue;
+    auto j = i + 3;
+    while (j < html.size() && html[j] >= 'a' && html[j] <= 'z') ++j;
+    if (j == i + 3) continue;
+    auto k = j;
+    while (k < html.size() && blank(html[k])) ++k;
+    if (k < html.size() && html[k] == '=') return html.substr(i + 1, k - i);
+  }
+  return "";
+}
 
 HttpRequest request(const Case& c) {
   HttpRequest req;
@@ -171,12 +198,9 @@ TEST(HttpAnswers, BodiesSayWhatTheyMust) {
                     R"(<script src="/checkup.js" defer></script>)", R"(<link rel="stylesheet" href="/checkup.css">)"})
     EXPECT_NE(page.find(part), std::string::npos) << part;
   EXPECT_EQ(page.find("<script"), page.rfind("<script"));
-  const std::regex link(R"re((src|href)="([^"]*)")re");
-  for (std::sregex_iterator it(page.begin(), page.end(), link), end; it != end; ++it) {
-    auto to = (*it)[2].str();
+  for (const auto& to : attribute_values(page, {"src=\"", "href=\""}))
     EXPECT_TRUE(to == "/checkup.js" || to == "/checkup.css" || to.starts_with("#")) << to;
-  }
-  EXPECT_FALSE(std::regex_search(page, std::regex(R"(\son[a-z]+\s*=)"))) << "an inline event handler";
+  EXPECT_EQ(inline_handler(page), "") << "an inline event handler";
   for (auto part : {"<style", "style=", "@VB_"}) EXPECT_EQ(page.find(part), std::string::npos) << part;
 
   // The script reaches nothing but the bridge's WebSocket and keeps nothing.
