@@ -108,8 +108,9 @@ awaitable<void> send_job(Session& session, Object msg) {
 }
 
 // Pause, resume and stop are the controller's process commands, one exchange
-// each between two chunks, sent again when their answer does not come. The flags are set before and cleared after them,
-// so that no chunk can go out past a pause, nor before a resume has gone.
+// each between two chunks, sent again when their answer does not come. The
+// flags are set before and cleared after them, so that no chunk can go out
+// past a pause, nor before a resume has gone.
 awaitable<void> pause(Session& session, Object) {
   auto link = session.ruida;
   if (!link) co_return;
